@@ -41,11 +41,9 @@ TEST_F(CudaSyncModeTest, InitialisationAnnouncesTheMode) {
     core::initialize_cuda_diagnostics();
     core::initialize_cuda_diagnostics();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    if (!err.empty()) {  // empty only when an earlier test of this process already initialised
-        EXPECT_EQ(err,
-                  "VNH_CUDA_SYNC_DEBUG active (cuda-sync mode): synchronizing before and after every checked CUDA "
-                  "operation\n");
-    }
+    EXPECT_EQ(err,
+              "VNH_CUDA_SYNC_DEBUG active (cuda-sync mode): synchronizing before and after every checked CUDA "
+              "operation\n");
     EXPECT_EQ(core::diagnostic_modes(), 1u);
     EXPECT_TRUE(core::cuda_sync_debug_enabled());
 }

@@ -5,10 +5,28 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace {
+
+// Counts how often it is formatted, to show that filtered-out calls never format.
+struct CountedArgument {};
+int formatted_count = 0;
+
+} // namespace
+
+template <>
+struct fmt::formatter<CountedArgument> : fmt::formatter<std::string_view> {
+    auto format(const CountedArgument&, fmt::format_context& context) const {
+        ++formatted_count;
+        return fmt::formatter<std::string_view>::format("counted", context);
+    }
+};
 
 namespace vnh::core {
 namespace {
@@ -551,6 +569,58 @@ TEST_F(LoggerTest, BadRuntimeFormatIsLoggedRaw) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(handler.received.size(), 1u);
     EXPECT_EQ(handler.received[0].text.rfind("value {:d} [log format error: ", 0), 0u) << handler.received[0].text;
+}
+
+TEST_F(LoggerTest, FilteredCallsDoNotFormat) {
+    init_quietly(LogLevel::Info);
+    formatted_count = 0;
+    VNH_LOG_DEBUG("{}", CountedArgument{});
+    VNH_LOG_PERF("{}", CountedArgument{});
+    EXPECT_EQ(formatted_count, 0);
+    ::testing::internal::CaptureStdout();
+    VNH_LOG_INFO("{}", CountedArgument{});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(formatted_count, 1);
+    EXPECT_EQ(logger().buffered_logs().back().message, "counted");
+}
+
+TEST_F(LoggerTest, LoggingFromManyThreadsWhileReinitialising) {
+    init_quietly(LogLevel::Info);
+    std::atomic<int> handled{0};
+    const auto id = logger().add_log_handler(
+        [&handled](LogLevel, const SourceSite&, std::string_view) { handled.fetch_add(1); });
+    ::testing::internal::CaptureStdout();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([t, &stop] {
+            for (int i = 0; !stop.load() || i < 200; ++i) {
+                VNH_LOG_INFO("thread {} message {}", t, i);
+                if (i % 50 == 0) {
+                    (void)Logger::get().buffered_logs_since(0, 10);
+                }
+                if (i > 100'000) {
+                    break;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 5; ++round) {
+        logger().init(LogLevel::Info, "", "", false, root_.path().string());
+        logger().set_level(round % 2 == 0 ? LogLevel::Debug : LogLevel::Info);
+        logger().flush();
+        if (round == 3) {
+            logger().reset_for_testing();
+        }
+    }
+    stop = true;
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    ::testing::internal::GetCapturedStdout();
+    logger().remove_log_handler(id);
+    EXPECT_GT(handled.load(), 0);
+    EXPECT_TRUE(logger().is_ready());
 }
 
 struct RotationCase {
