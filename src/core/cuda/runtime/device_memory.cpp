@@ -20,6 +20,7 @@
 
 #include "core/cuda/runtime/address_space.hpp"
 #include "core/cuda/runtime/device_runtime.hpp"
+#include "core/cuda/runtime/launch.hpp"
 #include "core/cuda/runtime/no_destructor.hpp"
 #include "core/cuda/runtime/runtime_internal.hpp"
 
@@ -194,10 +195,17 @@ void for_byte_chunks(std::size_t bytes, Body body) {
     const std::size_t pieces = pool_worker_count() * 2;
     std::size_t grain = (bytes + pieces - 1) / pieces;
     grain = std::max(min_parallel_chunk, (grain + 4095) & ~std::size_t{4095});
+    detail::ForkJoinEdges edges;
+    edges.fork();
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, bytes, grain),
-        [&body](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.size()); },
+        [&body, &edges](const tbb::blocked_range<std::size_t>& r) {
+            edges.enter();
+            body(r.begin(), r.size());
+            edges.leave();
+        },
         tbb::simple_partitioner{});
+    edges.join();
 }
 
 void copy_bytes(void* dst, const void* src, std::size_t bytes) noexcept {

@@ -26,6 +26,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/cuda/runtime/export.hpp"
@@ -130,6 +133,26 @@ public:
     DeviceFloatMode& operator=(const DeviceFloatMode&) = delete;
 };
 
+// The packaged oneTBB is not instrumented, so ThreadSanitizer cannot see that a task
+// starts after its launch and ends before the launch returns. These mark those two
+// edges: the launcher releases `start` before fanning out and acquires `finish` after
+// the join; every chunk acquires `start` first and releases `finish` last.
+struct ForkJoinEdges {
+    char start = 0;
+    char finish = 0;
+#if defined(__SANITIZE_THREAD__)
+    void fork() noexcept { __tsan_release(&start); }
+    void enter() noexcept { __tsan_acquire(&start); }
+    void leave() noexcept { __tsan_release(&finish); }
+    void join() noexcept { __tsan_acquire(&finish); }
+#else
+    void fork() noexcept {}
+    void enter() noexcept {}
+    void leave() noexcept {}
+    void join() noexcept {}
+#endif
+};
+
 // Threads of the pool, and the chunk size that gives each several large pieces.
 VNH_DEVICE_API std::size_t worker_count() noexcept;
 // The calling thread's dynamic shared memory, at least bytes long (bytes never exceeds
@@ -163,10 +186,17 @@ void for_each_index(std::uint64_t count, Kernel& kernel) {
     const std::uint64_t pieces = std::uint64_t{worker_count()} * 4;
     std::uint64_t grain = (count + pieces - 1) / pieces;
     if (grain < min_chunk_indices) grain = min_chunk_indices;
+    ForkJoinEdges edges;
+    edges.fork();
     tbb::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, count, grain),
-        [&kernel](const tbb::blocked_range<std::uint64_t>& r) { run_indices(r.begin(), r.end(), kernel); },
+        [&kernel, &edges](const tbb::blocked_range<std::uint64_t>& r) {
+            edges.enter();
+            run_indices(r.begin(), r.end(), kernel);
+            edges.leave();
+        },
         tbb::simple_partitioner{});
+    edges.join();
 }
 
 }  // namespace detail
@@ -201,7 +231,9 @@ Status launch_blocks(const LaunchConfig& config, Kernel&& kernel) {
     using K = std::decay_t<Kernel>;
     if (const Status s = validate_launch(config, kernel_key<K>()); s != Status::Success) return s;
     const std::uint64_t blocks = config.grid.count();
-    auto run = [&config, &kernel](const tbb::blocked_range<std::uint64_t>& r) {
+    detail::ForkJoinEdges edges;
+    auto run = [&config, &kernel, &edges](const tbb::blocked_range<std::uint64_t>& r) {
+        edges.enter();
         detail::DeviceFloatMode mode;
         BlockContext ctx;
         ctx.block_dim = config.block;
@@ -213,12 +245,15 @@ Status launch_blocks(const LaunchConfig& config, Kernel&& kernel) {
             ctx.block_idx = unravel(b, config.grid);
             kernel(static_cast<const BlockContext&>(ctx));
         }
+        edges.leave();
     };
+    edges.fork();
     if (blocks == 1) {
         run(tbb::blocked_range<std::uint64_t>(0, 1, 1));
     } else {
         tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1), run, tbb::auto_partitioner{});
     }
+    edges.join();
     return Status::Success;
 }
 

@@ -1,0 +1,329 @@
+// Element copies between tensors of any layout: dense copies (`contiguous`, `clone`),
+// copies into existing storage (`copy_from`) with element-type conversion, and transfers
+// between the CPU and the device. One kernel body serves the host loops and the device
+// launches.
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/contract.hpp"
+#include "core/cuda/runtime/launch.hpp"
+#include "core/cuda_breadcrumbs.hpp"
+#include "core/cuda_error.hpp"
+#include "core/logger/logger.hpp"
+#include "core/tensor/cuda_stream_context.hpp"
+#include "core/tensor/element_convert.hpp"
+#include "core/tensor/tensor.hpp"
+
+namespace vnh::core {
+
+namespace {
+
+// Storage position of the logical (row-major) element `linear`.
+struct StridedIndex {
+    std::uint64_t rank = 0;
+    std::uint64_t extents[MAX_TENSOR_RANK] = {};
+    std::uint64_t strides[MAX_TENSOR_RANK] = {};
+    std::uint64_t offset = 0;
+
+    VNH_HOST_DEVICE std::uint64_t operator()(std::uint64_t linear) const noexcept {
+        std::uint64_t position = offset;
+        for (std::uint64_t k = rank; k-- > 0;) {
+            const std::uint64_t extent = extents[k];
+            position += (linear % extent) * strides[k];
+            linear /= extent;
+        }
+        return position;
+    }
+};
+
+StridedIndex strided_index_of(const TensorShape& shape, const RankedDims& strides, std::uint64_t offset) {
+    StridedIndex index;
+    index.rank = shape.rank();
+    for (std::uint64_t k = 0; k < index.rank; ++k) {
+        index.extents[k] = shape.dims()[k];
+        index.strides[k] = strides[k];
+    }
+    index.offset = offset;
+    return index;
+}
+
+template <class Src, class Dst, class Convert>
+struct StridedCopyKernel {
+    const Src* src;
+    Dst* dst;
+    StridedIndex src_index;
+    StridedIndex dst_index;
+    Convert convert;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept { dst[dst_index(i)] = convert(src[src_index(i)]); }
+};
+
+// Same-type copies move bit patterns, so NaN payloads and denormals survive.
+template <class T>
+struct BitCopy {
+    VNH_HOST_DEVICE T operator()(T v) const noexcept { return v; }
+};
+
+template <DataType From, DataType To>
+struct ElementConvert {
+    VNH_HOST_DEVICE dtype_element_t<To> operator()(dtype_element_t<From> v) const noexcept {
+        return convert_element<From, To>(v);
+    }
+};
+
+// Host loops below this size run on the caller.
+constexpr std::uint64_t kSerialLimit = 16384;
+
+template <class Kernel>
+void run_elements(Device device, std::uint64_t count, cuda::Stream stream, const Kernel& kernel) {
+    if (count == 0) {
+        return;
+    }
+    if (device == Device::CUDA) {
+        record_cuda_breadcrumb("tensor.strided_copy", __FILE__, __LINE__, stream);
+        const cuda::Status status = cuda::launch_elements(count, kernel, stream);
+        if (status != cuda::Status::Success) {
+            ensure_cuda_success(status, "tensor.strided_copy", fmt::format("elements={}", count), VNH_SOURCE_SITE(),
+                                CudaFailureDisposition::Throw);
+        }
+        return;
+    }
+    if (count < kSerialLimit) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            kernel(i);
+        }
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kSerialLimit / 4),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                          for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+                              kernel(i);
+                          }
+                      });
+}
+
+template <class Src, class Dst, class Convert>
+void launch_strided_copy(Device device, cuda::Stream stream, const void* src, void* dst, const StridedIndex& si,
+                         const StridedIndex& di, std::uint64_t count, Convert convert) {
+    const StridedCopyKernel<Src, Dst, Convert> kernel{static_cast<const Src*>(src), static_cast<Dst*>(dst), si, di,
+                                                      convert};
+    run_elements(device, count, stream, kernel);
+}
+
+void strided_bit_copy(Device device, cuda::Stream stream, std::uint64_t element_bytes, const void* src, void* dst,
+                      const StridedIndex& si, const StridedIndex& di, std::uint64_t count) {
+    switch (element_bytes) {
+    case 1:
+        launch_strided_copy<std::uint8_t, std::uint8_t>(device, stream, src, dst, si, di, count,
+                                                       BitCopy<std::uint8_t>{});
+        return;
+    case 2:
+        launch_strided_copy<std::uint16_t, std::uint16_t>(device, stream, src, dst, si, di, count,
+                                                         BitCopy<std::uint16_t>{});
+        return;
+    case 4:
+        launch_strided_copy<std::uint32_t, std::uint32_t>(device, stream, src, dst, si, di, count,
+                                                         BitCopy<std::uint32_t>{});
+        return;
+    case 8:
+        launch_strided_copy<std::uint64_t, std::uint64_t>(device, stream, src, dst, si, di, count,
+                                                         BitCopy<std::uint64_t>{});
+        return;
+    default:
+        throw std::logic_error("strided copy of an element size no data type has");
+    }
+}
+
+template <DataType From>
+void strided_convert_to(DataType to, Device device, cuda::Stream stream, const void* src, void* dst,
+                        const StridedIndex& si, const StridedIndex& di, std::uint64_t count) {
+    using S = dtype_element_t<From>;
+    switch (to) {
+#define VNH_CONVERT_CASE(TO)                                                                                           \
+    case DataType::TO:                                                                                                 \
+        launch_strided_copy<S, dtype_element_t<DataType::TO>>(device, stream, src, dst, si, di, count,                \
+                                                              ElementConvert<From, DataType::TO>{});                   \
+        return;
+        VNH_CONVERT_CASE(Float32)
+        VNH_CONVERT_CASE(Float16)
+        VNH_CONVERT_CASE(Int32)
+        VNH_CONVERT_CASE(Int64)
+        VNH_CONVERT_CASE(UInt8)
+        VNH_CONVERT_CASE(Bool)
+        VNH_CONVERT_CASE(UInt32)
+#undef VNH_CONVERT_CASE
+    }
+    throw std::logic_error("strided conversion to an unknown data type");
+}
+
+void strided_convert(DataType from, DataType to, Device device, cuda::Stream stream, const void* src, void* dst,
+                     const StridedIndex& si, const StridedIndex& di, std::uint64_t count) {
+    switch (from) {
+    case DataType::Float32: return strided_convert_to<DataType::Float32>(to, device, stream, src, dst, si, di, count);
+    case DataType::Float16: return strided_convert_to<DataType::Float16>(to, device, stream, src, dst, si, di, count);
+    case DataType::Int32: return strided_convert_to<DataType::Int32>(to, device, stream, src, dst, si, di, count);
+    case DataType::Int64: return strided_convert_to<DataType::Int64>(to, device, stream, src, dst, si, di, count);
+    case DataType::UInt8: return strided_convert_to<DataType::UInt8>(to, device, stream, src, dst, si, di, count);
+    case DataType::Bool: return strided_convert_to<DataType::Bool>(to, device, stream, src, dst, si, di, count);
+    case DataType::UInt32: return strided_convert_to<DataType::UInt32>(to, device, stream, src, dst, si, di, count);
+    }
+    throw std::logic_error("strided conversion from an unknown data type");
+}
+
+void checked_memcpy(void* dst, const void* src, std::uint64_t bytes, cuda::MemcpyKind kind, const char* call_text) {
+    const auto call = detail::run_checked_cuda_call(call_text, nullptr, VNH_SOURCE_SITE(),
+                                                    [&] { return cuda::memcpy(dst, src, bytes, kind); });
+    if (!call.ok()) {
+        report_cuda_check_failure(call.completion, call.state, call_text, fmt::format("bytes={}", bytes),
+                                  VNH_SOURCE_SITE());
+    }
+}
+
+// A new uninitialised tensor whose home stream (and, on the device, allocation stream) is `stream`.
+Tensor empty_on_stream(const TensorShape& shape, Device device, DataType dtype, cuda::Stream stream) {
+    CurrentCudaStreamGuard guard(stream);
+    return Tensor::empty(shape, device, dtype, true);
+}
+
+} // namespace
+
+// Copies every logical element of `source` into `target`, converting the element type.
+// Both are valid, same shape, same device, and do not overlap.
+static void copy_elements(const Tensor& source, Tensor& target, const void* src_base, void* dst_base,
+                          const StridedIndex& si, const StridedIndex& di) {
+    const std::uint64_t count = target.numel();
+    if (source.dtype() == target.dtype()) {
+        strided_bit_copy(target.device(), target.stream(), dtype_size(target.dtype()), src_base, dst_base, si, di,
+                         count);
+    } else {
+        strided_convert(source.dtype(), target.dtype(), target.device(), target.stream(), src_base, dst_base, si, di,
+                        count);
+    }
+}
+
+Tensor Tensor::contiguous() const {
+    materialize_if_deferred();
+    VNH_CONTRACT(is_valid(), "contiguous requires a valid tensor");
+    if (is_contiguous_ && storage_offset_ == 0 && !has_zero_stride()) {
+        return *this;
+    }
+    Tensor dense = empty_on_stream(shape_, device_, dtype_, stream());
+    if (numel() != 0) {
+        assert_view_not_stale();
+        const StridedIndex si = strided_index_of(shape_, strides_, storage_offset_);
+        const StridedIndex di = strided_index_of(shape_, shape_.strides(), 0);
+        copy_elements(*this, dense, data_, dense.data_, si, di);
+    }
+    return dense;
+}
+
+Tensor Tensor::clone() const {
+    record_cuda_breadcrumb("tensor.clone", __FILE__, __LINE__, stream());
+    VNH_CONTRACT(is_valid(), "clone requires a valid tensor");
+    materialize_if_deferred();
+    Tensor copy;
+    if (!is_contiguous_ || has_zero_stride()) {
+        copy = contiguous();
+    } else {
+        copy = empty_on_stream(shape_, device_, dtype_, stream());
+        if (numel() != 0) {
+            const void* source = data_ptr();
+            if (device_ == Device::CUDA) {
+                checked_memcpy(copy.data_, source, bytes(), cuda::MemcpyKind::DeviceToDevice,
+                               "cudaMemcpyAsync(destination, source, num_bytes, cudaMemcpyDeviceToDevice, "
+                               "execution_stream)");
+            } else {
+                std::memcpy(copy.data_, source, bytes());
+            }
+        }
+    }
+    if (profiling_enabled()) {
+        VNH_LOG_DEBUG("Deep clone: tensor #{} from #{}: copied {} bytes", copy.id_, id_, bytes());
+    }
+    return copy;
+}
+
+Tensor& Tensor::copy_from(const Tensor& other) {
+    materialize_if_deferred();
+    VNH_CONTRACT(is_valid() && other.is_valid(), "copy_from requires valid tensors");
+    if (!(shape_ == other.shape_)) {
+        detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, "shape_ == other.shape_",
+                                 fmt::format("copy_from shape mismatch: {} vs {}", shape_.str(), other.shape_.str()),
+                                 VNH_SOURCE_SITE());
+    }
+    if (this == &other) {
+        return *this;
+    }
+    other.materialize_if_deferred();
+    // Overlapping reads and writes must not interfere: read from a private copy.
+    Tensor source = shares_storage_with(other) ? other.clone() : other;
+    if (source.device_ != device_) {
+        source = source.to(device_);
+    }
+    if (numel() == 0) {
+        return *this;
+    }
+    // Several logical elements of a broadcast view share one storage element.
+    reject_inplace_on_zero_stride("copy_from");
+    preserve_lazy_snapshots_before_write();
+    assert_view_not_stale();
+    source.assert_view_not_stale();
+    if (is_contiguous_ && source.is_contiguous_ && dtype_ == source.dtype_ && !source.has_zero_stride()) {
+        void* dst = element_base();
+        const void* src = source.element_base();
+        if (device_ == Device::CUDA) {
+            checked_memcpy(dst, src, bytes(), cuda::MemcpyKind::DeviceToDevice,
+                           "cudaMemcpyAsync(data_ptr(), src.data_ptr(), bytes(), cudaMemcpyDeviceToDevice, "
+                           "execution_stream)");
+        } else {
+            std::memcpy(dst, src, bytes());
+        }
+        return *this;
+    }
+    const StridedIndex si = strided_index_of(source.shape_, source.strides_, source.storage_offset_);
+    const StridedIndex di = strided_index_of(shape_, strides_, storage_offset_);
+    copy_elements(source, *this, source.data_, data_, si, di);
+    return *this;
+}
+
+Tensor& Tensor::copy_(const Tensor& source) {
+    return copy_from(source);
+}
+
+Tensor Tensor::to(Device device, cuda::Stream stream) const {
+    materialize_if_deferred();
+    VNH_CONTRACT(is_valid(), "device transfer requires a valid tensor");
+    if (device == device_) {
+        return clone();
+    }
+    const Tensor dense = contiguous();
+    Tensor moved = empty_on_stream(shape_, device, dtype_, stream != nullptr ? stream : getCurrentCUDAStream());
+    if (numel() != 0) {
+        const void* src = dense.data_ptr();
+        if (device == Device::CUDA) {
+            checked_memcpy(moved.data_, src, bytes(), cuda::MemcpyKind::HostToDevice,
+                           "memcpy_ordered(data_ptr(), src.data_ptr(), bytes(), cudaMemcpyHostToDevice, stream())");
+        } else {
+            checked_memcpy(moved.data_, src, bytes(), cuda::MemcpyKind::DeviceToHost,
+                           "memcpy_ordered(data_ptr(), src.data_ptr(), bytes(), cudaMemcpyDeviceToHost, "
+                           "src.stream())");
+        }
+    }
+    return moved;
+}
+
+Tensor Tensor::cpu() const {
+    return to(Device::CPU, nullptr);
+}
+
+Tensor Tensor::cuda() const {
+    return to(Device::CUDA, nullptr);
+}
+
+} // namespace vnh::core

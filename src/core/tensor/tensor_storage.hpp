@@ -1,0 +1,88 @@
+#pragma once
+
+// Storage services of the tensor library: the live-pool facade (a null-safe free that
+// skips a pool already shut down), scoped temporary pool blocks, process-wide device
+// memory figures, and the shared owner of tensor storage.
+
+#include <cstdint>
+#include <memory>
+
+#include "core/cuda/runtime/device_runtime.hpp"
+#include "core/export.hpp"
+#include "core/tensor/internal/memory_pool.hpp"
+#include "core/tensor/tensor.hpp"
+
+namespace vnh::core {
+
+// The pool while it is live: null before the first Tensor storage request and after
+// Tensor::shutdown_memory_pool, so late frees during teardown go nowhere.
+[[nodiscard]] VNH_CORE_API CudaMemoryPool* try_live_cuda_memory_pool() noexcept;
+// The pool, created when needed, published as live.
+VNH_CORE_API CudaMemoryPool& live_cuda_memory_pool();
+// Frees a pool block on `stream` through the live pool; nothing for null or no live pool.
+VNH_CORE_API void safe_cuda_pool_deallocate(void* ptr, cuda::Stream stream) noexcept;
+
+// A temporary pool block of a tensor operation, freed through the live pool when the
+// scope ends.
+class VNH_CORE_API ScopedPoolBlock {
+public:
+    ScopedPoolBlock() noexcept = default;
+    ScopedPoolBlock(void* ptr, std::uint64_t bytes, cuda::Stream stream) noexcept
+        : ptr_(ptr), bytes_(bytes), stream_(stream) {}
+    ScopedPoolBlock(const ScopedPoolBlock&) = delete;
+    ScopedPoolBlock& operator=(const ScopedPoolBlock&) = delete;
+    ~ScopedPoolBlock() { reset(); }
+
+    void reset() noexcept;
+    [[nodiscard]] void* get() const noexcept { return ptr_; }
+    [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
+
+private:
+    void* ptr_ = nullptr;
+    std::uint64_t bytes_ = 0;
+    cuda::Stream stream_ = nullptr;
+};
+
+// Device memory totals of the current device.
+struct VNH_CORE_API MemoryInfo {
+    std::uint64_t free_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t allocated_bytes = 0; // total - free
+    std::int32_t device_id = 0;
+
+    // A checked cudaMemGetInfo of the current device.
+    [[nodiscard]] static MemoryInfo cuda();
+    // "Memory Info - Device: 0, Allocated: 1.00 MB, Free: ..., Total: ..." at info level.
+    void log() const;
+};
+
+namespace detail {
+
+// The storage handle of zero-byte tensors: valid, owns nothing, releases nothing.
+[[nodiscard]] VNH_CORE_API std::shared_ptr<void> empty_storage_sentinel();
+
+// The one shared block behind owned storage: the release of the allocation and the
+// storage's metadata, so the storage handle and the metadata handle share one count.
+template <class Release>
+struct StorageOwner {
+    StorageOwner(void* data_, Release&& release_) : data(data_), release(std::move(release_)) {}
+    StorageOwner(const StorageOwner&) = delete;
+    StorageOwner& operator=(const StorageOwner&) = delete;
+    ~StorageOwner() { release(data); }
+
+    void* data;
+    Release release;
+    StorageMeta meta;
+};
+
+} // namespace detail
+
+template <class Release>
+void Tensor::adopt_storage(void* data, Release&& release) {
+    auto owner = std::make_shared<detail::StorageOwner<std::decay_t<Release>>>(data, std::forward<Release>(release));
+    storage_meta_ = std::shared_ptr<StorageMeta>(owner, &owner->meta);
+    storage_ = std::shared_ptr<void>(std::move(owner), data);
+    data_ = data;
+}
+
+} // namespace vnh::core
