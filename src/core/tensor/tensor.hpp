@@ -575,8 +575,8 @@ private:
     static void record_storage_allocation(StorageAccountingKind kind, std::uint64_t bytes) noexcept;
     static void record_storage_deallocation(StorageAccountingKind kind, std::uint64_t bytes) noexcept;
     void relabel_allocation_for_profiler() noexcept;
-    // Gives the tensor `data` with `release` as the storage's release and a fresh
-    // StorageMeta living in the same shared block.
+    // Gives the tensor `data` with `release` as the storage's release, and a fresh
+    // StorageMeta (defined in tensor_storage.hpp).
     template <class Release>
     void adopt_storage(void* data, Release&& release);
     void compute_alignment() const noexcept {}

@@ -61,27 +61,15 @@ namespace detail {
 // The storage handle of zero-byte tensors: valid, owns nothing, releases nothing.
 [[nodiscard]] VNH_CORE_API std::shared_ptr<void> empty_storage_sentinel();
 
-// The one shared block behind owned storage: the release of the allocation and the
-// storage's metadata, so the storage handle and the metadata handle share one count.
-template <class Release>
-struct StorageOwner {
-    StorageOwner(void* data_, Release&& release_) : data(data_), release(std::move(release_)) {}
-    StorageOwner(const StorageOwner&) = delete;
-    StorageOwner& operator=(const StorageOwner&) = delete;
-    ~StorageOwner() { release(data); }
-
-    void* data;
-    Release release;
-    StorageMeta meta;
-};
-
 } // namespace detail
 
+// The storage handle runs `release` when its last holder goes; the metadata is created
+// with the storage so that views of one tensor never race to create it.
 template <class Release>
 void Tensor::adopt_storage(void* data, Release&& release) {
-    auto owner = std::make_shared<detail::StorageOwner<std::decay_t<Release>>>(data, std::forward<Release>(release));
-    storage_meta_ = std::shared_ptr<StorageMeta>(owner, &owner->meta);
-    storage_ = std::shared_ptr<void>(std::move(owner), data);
+    // Should the control block fail to allocate, shared_ptr runs the release itself.
+    storage_ = std::shared_ptr<void>(data, std::forward<Release>(release));
+    storage_meta_ = std::make_shared<StorageMeta>();
     data_ = data;
 }
 

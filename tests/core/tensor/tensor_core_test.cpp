@@ -257,7 +257,7 @@ TEST(TensorLifecycleTest, ProfilingLogsLifecycleAndNumbersViews) {
                   .size(),
               1u);
     EXPECT_EQ(log.matching(fmt::format("Shallow copy: tensor #{} from #{}: shape=[2, 2], device=cpu, dtype=float32, "
-                                       "refcount=4",
+                                       "refcount=2",
                                        copy.debug_id(), base.debug_id()))
                   .size(),
               1u);

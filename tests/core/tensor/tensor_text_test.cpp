@@ -89,7 +89,8 @@ TEST(TensorTextTest, ScalarRanges) {
         {DataType::Int32, kNaN, "scalar is outside the Int32 range"},
         {DataType::Int64, 9223372036854775808.0f, ""},
         {DataType::Int64, kInf, "scalar is outside the Int64 range"},
-        {DataType::UInt32, 4294967295.0f, ""},
+        {DataType::UInt32, 4294967040.0f, ""},
+        {DataType::UInt32, 4294967296.0f, "scalar is outside the UInt32 range"},
         {DataType::UInt32, -1.0f, "scalar is outside the UInt32 range"},
         {static_cast<DataType>(9), 0.0f, "unsupported dtype"},
     };
