@@ -74,8 +74,12 @@ Tensor Tensor::from_external_owner(void* data, TensorShape shape, Device device,
             record_storage_deallocation(StorageAccountingKind::VulkanExternal, bytes);
         }
     };
-    // Should the handle's control block fail to allocate, shared_ptr runs the release.
-    result.storage_ = std::shared_ptr<void>(data, ExternalRelease{std::move(owner), bytes});
+    // A tensor without elements may come with null data; its handle must still be set, or
+    // the tensor would count as invalid. Should the control block fail to allocate,
+    // shared_ptr runs the release.
+    static std::byte no_elements{};
+    result.storage_ = std::shared_ptr<void>(data != nullptr ? data : &no_elements,
+                                            ExternalRelease{std::move(owner), bytes});
     return result;
 }
 

@@ -426,5 +426,65 @@ TEST(TensorViewTest, EmptyLikeTakesShapeAndHomeStream) {
     EXPECT_EQ(cuda::stream_destroy(stream), cuda::Status::Success);
 }
 
+// --- deferred tensors ---------------------------------------------------------------------
+
+TEST(TensorDeferredTest, EmptyMaterializerIsRefused) {
+    EXPECT_EQ(thrown_text([] {
+                  (void)TensorInternals::make_deferred_expr_tensor(TensorShape{1}, Device::CPU, DataType::Float32, {});
+              }),
+              "make_deferred_expr_tensor: materializer is empty");
+}
+
+TEST(TensorDeferredTest, CopiesShareOneMaterialisation) {
+    int runs = 0;
+    const Tensor first = TensorInternals::make_deferred_expr_tensor(TensorShape{2}, Device::CUDA, DataType::Float32,
+                                                                    [&runs] {
+                                                                        ++runs;
+                                                                        return floats({4, 5}, TensorShape{2},
+                                                                                      Device::CUDA);
+                                                                    });
+    const Tensor second(first);
+    EXPECT_EQ(first.numel(), 2u);
+    EXPECT_EQ(first.strides(), (RankedDims{1}));
+    EXPECT_NE(first.lazy_expr_id(), 0u); // deferred nodes are always recorded
+    ASSERT_TRUE(first.lazy_expr_info().has_value());
+    EXPECT_EQ(first.lazy_expr_info()->op, "deferred_expr");
+    const Tensor ordinary = floats({1}, TensorShape{1});
+    EXPECT_EQ(ordinary.lazy_expr_id(), 0u);
+    EXPECT_FALSE(ordinary.lazy_expr_info().has_value());
+    (void)first.data_ptr();
+    (void)second.data_ptr();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(first.shares_storage_with(second));
+    EXPECT_NE(first.debug_id(), second.debug_id());
+}
+
+TEST(TensorDeferredTest, FailedMaterialisationLeavesTheTensorDeferred) {
+    int runs = 0;
+    const Tensor deferred = TensorInternals::make_deferred_expr_tensor(TensorShape{1}, Device::CPU, DataType::Float32,
+                                                                       [&runs] {
+                                                                           ++runs;
+                                                                           return Tensor{};
+                                                                       });
+    const std::string failure = contract_prefix("materialized.is_valid()",
+                                                "Deferred tensor materializer returned invalid tensor");
+    EXPECT_THAT(thrown_text([&] { (void)deferred.data_ptr(); }), StartsWith(failure));
+    EXPECT_TRUE(deferred.is_deferred());
+    EXPECT_THAT(thrown_text([&] { (void)deferred.data_ptr(); }), StartsWith(failure));
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(TensorDeferredTest, MaterializerReadingItsOwnResultIsRefused) {
+    auto self = std::make_shared<Tensor>();
+    *self = TensorInternals::make_deferred_expr_tensor(TensorShape{1}, Device::CPU, DataType::Float32,
+                                                       [cell = std::weak_ptr<Tensor>(self)] {
+                                                           const Tensor me = *cell.lock();
+                                                           (void)me.data_ptr();
+                                                           return me;
+                                                       });
+    EXPECT_EQ(thrown_text([&] { (void)self->data_ptr(); }), "Recursive deferred tensor materialization detected");
+    EXPECT_TRUE(self->is_deferred());
+}
+
 } // namespace
 } // namespace vnh::core

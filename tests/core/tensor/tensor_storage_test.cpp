@@ -183,6 +183,10 @@ TEST(TensorStorageTest, ExternalOwnerKeepsStorageAliveAndIsCounted) {
     auto owner = std::make_shared<int>(0);
     const Tensor unlabeled = Tensor::from_external_owner(nullptr, TensorShape{0, 3}, Device::CUDA, DataType::Float32,
                                                          owner);
+    EXPECT_TRUE(unlabeled.is_valid());
+    EXPECT_TRUE(unlabeled.owns_memory());
+    EXPECT_EQ(unlabeled.data_ptr(), nullptr);
+    EXPECT_EQ(unlabeled.capacity(), 0u);
     EXPECT_EQ(unlabeled.external_storage_kind(), "external.unlabeled");
     EXPECT_THAT(thrown_text([&] {
                     (void)Tensor::from_external_owner(owner.get(), TensorShape{4, 3}, Device::CPU, DataType::Float32,
