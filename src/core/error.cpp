@@ -475,13 +475,50 @@ Error make_immortal_error_for_testing(bool internal) noexcept {
 
 // ---- Exception and Result support ----------------------------------------------------------
 
+// Takes the formatted text of `source` when it has one; a copy that runs out of memory
+// stays unformatted and formats its own text when asked.
+static void copy_exception_text(std::string& text, bool& formatted, const std::string& source_text,
+                                bool source_formatted) noexcept {
+    try {
+        text = source_text;
+        formatted = source_formatted;
+    } catch (...) {
+        text.clear();
+        formatted = false;
+    }
+}
+
+Exception::Exception(const Exception& other) noexcept : std::exception(other), error_(other.error_) {
+    std::lock_guard other_lock(other.text_mutex_);
+    copy_exception_text(text_, text_formatted_, other.text_, other.text_formatted_);
+}
+
+Exception::Exception(Exception&& other) noexcept : std::exception(other) {
+    std::lock_guard other_lock(other.text_mutex_);
+    error_ = std::move(other.error_);
+    text_ = std::move(other.text_);
+    other.text_.clear();
+    text_formatted_ = other.text_formatted_;
+}
+
 Exception& Exception::operator=(const Exception& other) noexcept {
     if (this != &other) {
         std::exception::operator=(other);
-        std::lock_guard lock(text_mutex_);
+        std::scoped_lock lock(text_mutex_, other.text_mutex_);
         error_ = other.error_;
-        text_.clear();
-        text_formatted_ = false;
+        copy_exception_text(text_, text_formatted_, other.text_, other.text_formatted_);
+    }
+    return *this;
+}
+
+Exception& Exception::operator=(Exception&& other) noexcept {
+    if (this != &other) {
+        std::exception::operator=(other);
+        std::scoped_lock lock(text_mutex_, other.text_mutex_);
+        error_ = std::move(other.error_);
+        text_ = std::move(other.text_);
+        other.text_.clear();
+        text_formatted_ = other.text_formatted_;
     }
     return *this;
 }
@@ -492,6 +529,10 @@ const char* Exception::what() const noexcept {
     std::lock_guard lock(text_mutex_);
     if (text_formatted_) {
         return text_.c_str();
+    }
+    // Only a moved-from exception holds the empty error, which has nothing to format.
+    if (!error_.has_payload()) {
+        return "vnh::Exception (moved from)";
     }
     try {
         text_ = format_for_developer(error_);

@@ -90,6 +90,7 @@ public:
     [[nodiscard]] static OperationId generate() noexcept;
 
     [[nodiscard]] std::uint64_t value() const noexcept { return value_; }
+    [[nodiscard]] bool has_value() const noexcept { return value_ != 0; }
 
     friend bool operator==(OperationId, OperationId) noexcept = default;
 
@@ -110,6 +111,8 @@ struct FieldEntry {
 // Ordered key/value list of one context frame; holds at most 16 entries.
 class VNH_CORE_API SmallFields {
 public:
+    using Entry = FieldEntry;
+
     SmallFields() noexcept = default;
 
     SmallFields& add(std::string_view key, std::string_view value);
@@ -137,6 +140,7 @@ public:
     [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
     // True once an entry was refused because 16 were already held.
     [[nodiscard]] bool dropped() const noexcept { return dropped_; }
+    [[nodiscard]] bool overflowed() const noexcept { return dropped_; }
 
 private:
     SmallFields& add_entry(std::string_view key, FieldValue value);
@@ -275,9 +279,12 @@ public:
             error_ = detail::substitute_for_empty_error();
         }
     }
-    // Copies share the error and format their own text when asked.
-    Exception(const Exception& other) noexcept : std::exception(other), error_(other.error_) {}
+    // Copies share the error and take the text already formatted, if any. A moved-from
+    // exception holds the empty error; its what() is the text it had, or a fixed note.
+    Exception(const Exception& other) noexcept;
+    Exception(Exception&& other) noexcept;
     Exception& operator=(const Exception& other) noexcept;
+    Exception& operator=(Exception&& other) noexcept;
     ~Exception() override;
 
     [[nodiscard]] const char* what() const noexcept override;

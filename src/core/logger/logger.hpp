@@ -40,6 +40,13 @@ struct SourceSite {
     const char* function = "";
     std::uint32_t line = 0;
 
+    constexpr SourceSite() noexcept = default;
+    constexpr SourceSite(const char* file_name, const char* function_name, std::uint32_t line_number) noexcept
+        : file(file_name), function(function_name), line(line_number) {}
+    // File, line and function, in the order call sites usually name them.
+    constexpr SourceSite(const char* file_name, std::uint32_t line_number, const char* function_name) noexcept
+        : file(file_name), function(function_name), line(line_number) {}
+
     static constexpr SourceSite from(const std::source_location& location) noexcept {
         return SourceSite{location.file_name(), location.function_name(),
                           static_cast<std::uint32_t>(location.line())};

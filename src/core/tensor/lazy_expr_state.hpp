@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/tensor/lazy_executor.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace vnh::core {
@@ -22,6 +23,21 @@ struct LazyExprState {
     std::function<Tensor()> materializer;
     Tensor materialized;
     bool materializer_unregistered = false;
+
+    LazyExprState() = default;
+    LazyExprState(const LazyExprState&) = delete;
+    LazyExprState& operator=(const LazyExprState&) = delete;
+    // The executor holds only weak references; a dying expression takes its still
+    // registered materializer with it.
+    ~LazyExprState() {
+        if (expr_id != 0 && !materializer_unregistered) {
+            try {
+                internal::lazy_executor_unregister_deferred_materializer(expr_id);
+            } catch (...) {
+                // Out of memory while pruning: the entry expires with this state anyway.
+            }
+        }
+    }
 };
 
 } // namespace vnh::core

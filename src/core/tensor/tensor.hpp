@@ -346,7 +346,8 @@ public:
     [[nodiscard]] Tensor broadcast_to(const TensorShape& target) const;
     // Valid, has elements, and some dimension of extent above 1 has stride 0.
     [[nodiscard]] bool has_zero_stride() const noexcept;
-    // Row-major with offset 0: a shallow copy when already so, else a dense copy.
+    // Row-major (at any storage offset) and free of zero strides: a shallow copy; else a
+    // dense copy with offset 0.
     [[nodiscard]] Tensor contiguous() const;
     [[nodiscard]] static std::vector<Tensor> split_batch(const Tensor& tensor, std::uint64_t batch_size);
 

@@ -10,6 +10,7 @@
 
 #include "core/checked_arithmetic.hpp"
 #include "core/contract.hpp"
+#include "core/cuda_breadcrumbs.hpp"
 #include "core/cuda_error.hpp"
 #include "core/logger/logger.hpp"
 #include "core/process_teardown.hpp"
@@ -142,13 +143,15 @@ Tensor Tensor::zeros_direct(TensorShape shape, std::uint64_t capacity, Device de
 }
 
 void Tensor::reserve(std::uint64_t rows) {
+    record_cuda_breadcrumb("tensor.reserve", __FILE__, __LINE__, stream());
     materialize_if_deferred();
     VNH_CONTRACT(is_valid(), "reserve requires a valid tensor");
     TensorState& state = ensure_state();
     preserve_lazy_snapshots_before_write();
     VNH_CONTRACT(is_supported_device(device_), "reserve encountered an invalid device");
     VNH_CONTRACT(is_supported_dtype(dtype_), "reserve encountered an invalid dtype");
-    if (storage_ == nullptr) {
+    // A view shares its base's storage owner but must not replace the base's storage.
+    if (!owns_memory()) {
         throw TensorError(fmt::format("reserve({}) requires an owning tensor (tensor='{}', id={}, is_view={}, "
                                       "capacity={}, shape={})",
                                       rows, name_or_unnamed(state.name), id_, is_view_, state.capacity,
@@ -252,8 +255,15 @@ void Tensor::reserve(std::uint64_t rows) {
     is_contiguous_ = true;
     is_view_ = false;
     view_generation_ = 0;
-    state.capacity = rows;
-    state.logical_size = n;
+    // Other handles sharing this state keep the old storage: the reserved rows exist only
+    // in the new one, so this handle takes a state of its own (name, stream and flags copied).
+    if (state_.use_count() > 1) {
+        auto own = std::make_shared<TensorState>(state);
+        own->lazy.reset();
+        state_ = std::move(own);
+    }
+    state_->capacity = rows;
+    state_->logical_size = n;
     VNH_LOG_DEBUG("✓ Tensor #{}: reserve({}) SUCCEEDED - capacity now {}, size {} ({:.1f}% utilization)", id_, rows,
                   rows, n, static_cast<double>(n) * 100.0 / static_cast<double>(rows));
 }

@@ -10,8 +10,10 @@
 
 #include "core/contract.hpp"
 #include "core/cuda_breadcrumbs.hpp"
+#include "core/tensor/lazy_executor.hpp"
 #include "core/tensor/lazy_expr_state.hpp"
 #include "core/tensor/lazy_ir.hpp"
+#include "core/tensor/permutation_expr.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_internals.hpp"
 
@@ -52,6 +54,10 @@ Tensor Tensor::make_deferred_expr_tensor(TensorShape shape, Device device, DataT
     result.id_ = next_id_.fetch_add(1, std::memory_order_relaxed);
     state.lazy->expr_id =
         internal::lazy_ir_record_deferred(detail::TensorInternals::lazy_ir_ref(result), "deferred_expr", input_ids);
+    if (state.lazy->expr_id != 0) {
+        internal::lazy_executor_register_deferred_materializer(state.lazy->expr_id, state.lazy->materializer,
+                                                               std::weak_ptr<LazyExprState>(state.lazy));
+    }
     return result;
 }
 
@@ -101,6 +107,17 @@ void Tensor::materialize_deferred_slow() {
     if (lazy->materializing_thread.load(std::memory_order_acquire) == self) {
         throw std::runtime_error("Recursive deferred tensor materialization detected");
     }
+    std::uint64_t id = lazy->expr_id;
+    if (id == 0) {
+        id = internal::tensor_lazy_expr_id(*this);
+    }
+    // Drops the executor's copy of the materializer once this expression has its value.
+    const auto unregister = [&lazy, id] {
+        if (id != 0 && !lazy->materializer_unregistered) {
+            internal::lazy_executor_unregister_deferred_materializer(id);
+            lazy->materializer_unregistered = true;
+        }
+    };
     Tensor result;
     {
         std::lock_guard lock(lazy->mutex);
@@ -112,16 +129,29 @@ void Tensor::materialize_deferred_slow() {
 
         if (lazy->materialized.is_valid()) {
             result = lazy->materialized;
+            unregister();
         } else {
+            Tensor cached;
+            if (id != 0 && internal::lazy_executor_lookup_cached_materialization(id, cached)) {
+                check_materialized(cached);
+                lazy->materialized = std::move(cached);
+                result = lazy->materialized;
+                unregister();
+            }
+        }
+        if (!result.is_valid()) {
             if (!lazy->materializer) {
                 throw std::runtime_error("Deferred tensor has no materializer");
             }
             std::function<Tensor()> materializer = std::move(lazy->materializer);
             lazy->materializer = nullptr;
             try {
-                Tensor produced = materializer();
+                Tensor produced = internal::lazy_planner_execute_plan_for_tensor(*this, materializer);
                 check_materialized(produced);
                 lazy->materialized = std::move(produced);
+                if (id != 0) {
+                    internal::lazy_executor_cache_materialization(id, lazy->materialized);
+                }
             } catch (...) {
                 // Leave the tensor deferred so a later use tries again.
                 if (!lazy->materialized.is_valid()) {
@@ -130,6 +160,7 @@ void Tensor::materialize_deferred_slow() {
                 throw;
             }
             result = lazy->materialized;
+            unregister();
         }
     }
     record_cuda_breadcrumb("tensor.deferred.storage_move", __FILE__, __LINE__, nullptr,
@@ -163,6 +194,14 @@ void Tensor::materialize_deferred_slow() {
     if (state_.use_count() <= 1) {
         state.lazy.reset();
     }
+}
+
+PermutationExpr<TensorLeaf, TensorLeaf> Tensor::gather_lazy(const Tensor& indices) const {
+    VNH_CONTRACT(is_valid() && indices.is_valid(), "gather_lazy requires valid tensors");
+    VNH_CONTRACT(indices.dtype() == DataType::Int32, "gather_lazy indices must be Int32");
+    VNH_CONTRACT(indices.device() == device_, "gather_lazy indices must be on the input device");
+    return PermutationExpr<TensorLeaf, TensorLeaf>(TensorLeaf(*this), TensorLeaf(indices), indices.shape(), device_,
+                                                   dtype_);
 }
 
 } // namespace vnh::core

@@ -1,7 +1,6 @@
-// Element copies between tensors of any layout: dense copies (`contiguous`, `clone`),
-// copies into existing storage (`copy_from`) with element-type conversion, and transfers
-// between the CPU and the device. One kernel body serves the host loops and the device
-// launches.
+// Element copies between tensors of any layout: dense copies (`contiguous`, `clone`) and
+// copies into existing storage (`copy_from`) with element-type conversion. One kernel body
+// serves the host loops and the device launches.
 
 #include <fmt/format.h>
 
@@ -18,7 +17,9 @@
 #include "core/logger/logger.hpp"
 #include "core/tensor/cuda_stream_context.hpp"
 #include "core/tensor/element_convert.hpp"
+#include "core/tensor/strided_copy.hpp"
 #include "core/tensor/tensor.hpp"
+#include "core/tensor/tensor_streams.hpp"
 
 namespace vnh::core {
 
@@ -44,12 +45,19 @@ struct StridedIndex {
 
 StridedIndex strided_index_of(const TensorShape& shape, const RankedDims& strides, std::uint64_t offset) {
     StridedIndex index;
+    index.offset = offset;
+    if (strides == shape.strides()) {
+        // Row-major: one linear walk, no per-dimension arithmetic.
+        index.rank = 1;
+        index.extents[0] = shape.elements() == 0 ? 1 : shape.elements();
+        index.strides[0] = 1;
+        return index;
+    }
     index.rank = shape.rank();
     for (std::uint64_t k = 0; k < index.rank; ++k) {
         index.extents[k] = shape.dims()[k];
         index.strides[k] = strides[k];
     }
-    index.offset = offset;
     return index;
 }
 
@@ -62,6 +70,26 @@ struct StridedCopyKernel {
     Convert convert;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept { dst[dst_index(i)] = convert(src[src_index(i)]); }
+};
+
+// One row of the last dimension per index: the row start is found once, then the row is
+// walked with the last stride. The destination is row-major.
+template <class Src, class Dst, class Convert>
+struct RowGatherKernel {
+    const Src* src;
+    Dst* dst;
+    StridedIndex row_index; // over the leading dimensions
+    std::uint64_t row_extent;
+    std::uint64_t row_stride;
+    Convert convert;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t row) const noexcept {
+        const Src* in = src + row_index(row);
+        Dst* out = dst + row * row_extent;
+        for (std::uint64_t j = 0; j < row_extent; ++j) {
+            out[j] = convert(in[j * row_stride]);
+        }
+    }
 };
 
 // Same-type copies move bit patterns, so NaN payloads and denormals survive.
@@ -77,11 +105,15 @@ struct ElementConvert {
     }
 };
 
-// Host loops below this size run on the caller.
-constexpr std::uint64_t kSerialLimit = 16384;
+// Host copies of up to this many bytes run on the caller; thread start-up costs more.
+constexpr std::uint64_t kSerialBytes = 102400;
+constexpr std::uint64_t kHostGrainBytes = 65536;
+// Rows shorter than this are copied element by element, which parallelises better.
+constexpr std::uint64_t kMinRowExtent = 16;
 
 template <class Kernel>
-void run_elements(Device device, std::uint64_t count, cuda::Stream stream, const Kernel& kernel) {
+void run_elements(Device device, std::uint64_t count, std::uint64_t item_bytes, cuda::Stream stream,
+                  const Kernel& kernel) {
     if (count == 0) {
         return;
     }
@@ -94,13 +126,14 @@ void run_elements(Device device, std::uint64_t count, cuda::Stream stream, const
         }
         return;
     }
-    if (count < kSerialLimit) {
+    if (count * item_bytes <= kSerialBytes) {
         for (std::uint64_t i = 0; i < count; ++i) {
             kernel(i);
         }
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kSerialLimit / 4),
+    const std::uint64_t grain = item_bytes >= kHostGrainBytes ? 1 : kHostGrainBytes / item_bytes;
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                           for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
                               kernel(i);
@@ -111,9 +144,20 @@ void run_elements(Device device, std::uint64_t count, cuda::Stream stream, const
 template <class Src, class Dst, class Convert>
 void launch_strided_copy(Device device, cuda::Stream stream, const void* src, void* dst, const StridedIndex& si,
                          const StridedIndex& di, std::uint64_t count, Convert convert) {
-    const StridedCopyKernel<Src, Dst, Convert> kernel{static_cast<const Src*>(src), static_cast<Dst*>(dst), si, di,
-                                                      convert};
-    run_elements(device, count, stream, kernel);
+    const auto* in = static_cast<const Src*>(src);
+    auto* out = static_cast<Dst*>(dst);
+    const std::uint64_t rank = si.rank;
+    // A row-major destination and a strided source of rank 2 or more with long rows: by rows.
+    if (di.rank == 1 && di.strides[0] == 1 && di.offset == 0 && rank >= 2 && si.extents[rank - 1] >= kMinRowExtent) {
+        StridedIndex rows = si;
+        rows.rank = rank - 1;
+        const std::uint64_t row_extent = si.extents[rank - 1];
+        const RowGatherKernel<Src, Dst, Convert> kernel{in, out, rows, row_extent, si.strides[rank - 1], convert};
+        run_elements(device, count / row_extent, row_extent * sizeof(Src), stream, kernel);
+        return;
+    }
+    const StridedCopyKernel<Src, Dst, Convert> kernel{in, out, si, di, convert};
+    run_elements(device, count, sizeof(Src), stream, kernel);
 }
 
 void strided_bit_copy(Device device, cuda::Stream stream, std::uint64_t element_bytes, const void* src, void* dst,
@@ -207,19 +251,38 @@ static void copy_elements(const Tensor& source, Tensor& target, const void* src_
     }
 }
 
+void detail::gather_strided(Device device, cuda::Stream stream, DataType from, DataType to, const void* source,
+                            const TensorShape& shape, const RankedDims& source_strides, void* destination) {
+    const std::uint64_t count = shape.elements();
+    if (count == 0) {
+        return;
+    }
+    const StridedIndex si = strided_index_of(shape, source_strides, 0);
+    const StridedIndex di = strided_index_of(shape, shape.strides(), 0);
+    if (from == to) {
+        strided_bit_copy(device, stream, dtype_size(from), source, destination, si, di, count);
+    } else {
+        strided_convert(from, to, device, stream, source, destination, si, di, count);
+    }
+}
+
 Tensor Tensor::contiguous() const {
     materialize_if_deferred();
     VNH_CONTRACT(is_valid(), "contiguous requires a valid tensor");
-    if (is_contiguous_ && storage_offset_ == 0 && !has_zero_stride()) {
+    if (is_contiguous_ && !has_zero_stride()) {
         return *this;
     }
-    Tensor dense = empty_on_stream(shape_, device_, dtype_, stream());
-    if (numel() != 0) {
-        assert_view_not_stale();
-        const StridedIndex si = strided_index_of(shape_, strides_, storage_offset_);
-        const StridedIndex di = strided_index_of(shape_, shape_.strides(), 0);
-        copy_elements(*this, dense, data_, dense.data_, si, di);
+    Tensor dense = Tensor::empty(shape_, device_, dtype_, true);
+    if (numel() == 0) {
+        return dense;
     }
+    assert_view_not_stale();
+    cuda::Stream execution_stream = nullptr;
+    if (device_ == Device::CUDA) {
+        // The copy runs on the result's stream after the source's pending work.
+        execution_stream = prepare_inputs_for_stream({this}, dense.stream());
+    }
+    detail::gather_strided(device_, execution_stream, dtype_, dtype_, element_base(), shape_, strides_, dense.data_);
     return dense;
 }
 
@@ -294,36 +357,6 @@ Tensor& Tensor::copy_from(const Tensor& other) {
 
 Tensor& Tensor::copy_(const Tensor& source) {
     return copy_from(source);
-}
-
-Tensor Tensor::to(Device device, cuda::Stream stream) const {
-    materialize_if_deferred();
-    VNH_CONTRACT(is_valid(), "device transfer requires a valid tensor");
-    if (device == device_) {
-        return clone();
-    }
-    const Tensor dense = contiguous();
-    Tensor moved = empty_on_stream(shape_, device, dtype_, stream != nullptr ? stream : getCurrentCUDAStream());
-    if (numel() != 0) {
-        const void* src = dense.data_ptr();
-        if (device == Device::CUDA) {
-            checked_memcpy(moved.data_, src, bytes(), cuda::MemcpyKind::HostToDevice,
-                           "memcpy_ordered(data_ptr(), src.data_ptr(), bytes(), cudaMemcpyHostToDevice, stream())");
-        } else {
-            checked_memcpy(moved.data_, src, bytes(), cuda::MemcpyKind::DeviceToHost,
-                           "memcpy_ordered(data_ptr(), src.data_ptr(), bytes(), cudaMemcpyDeviceToHost, "
-                           "src.stream())");
-        }
-    }
-    return moved;
-}
-
-Tensor Tensor::cpu() const {
-    return to(Device::CPU, nullptr);
-}
-
-Tensor Tensor::cuda() const {
-    return to(Device::CUDA, nullptr);
 }
 
 } // namespace vnh::core

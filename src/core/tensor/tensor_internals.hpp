@@ -83,6 +83,10 @@ struct TensorInternals {
     [[nodiscard]] static Tensor ensure_same_device(const Tensor& tensor, const Tensor& other) {
         return tensor.ensure_same_device(other);
     }
+    [[nodiscard]] static std::pair<Tensor, Tensor> broadcasted(const Tensor& tensor, const Tensor& other,
+                                                               bool promote) {
+        return tensor._broadcasted(other, promote);
+    }
 
     // --- storage ---
     [[nodiscard]] static std::uint64_t storage_allocation_bytes(const TensorShape& shape, std::uint64_t capacity,

@@ -39,28 +39,6 @@ constexpr std::array<const char*, 2> kAccountingLabels = {"cuda_direct", "vulkan
 
 std::atomic<CudaMemoryPool*> g_live_pool{nullptr};
 
-// Host storage is aligned for the widest vector loads of the CPU loops.
-constexpr std::size_t kHostAlignment = 64;
-
-void* allocate_host_bytes(std::uint64_t bytes) {
-    const std::uint64_t rounded = (bytes + kHostAlignment - 1) / kHostAlignment * kHostAlignment;
-    void* ptr = std::aligned_alloc(kHostAlignment, rounded);
-    if (ptr == nullptr) {
-        throw std::bad_alloc();
-    }
-    return ptr;
-}
-
-void* allocate_pinned_bytes(std::uint64_t bytes) {
-    void* ptr = nullptr;
-    if (cuda::malloc_host(&ptr, bytes) != cuda::Status::Success || ptr == nullptr) {
-        (void)cuda::get_last_error();
-        throw std::runtime_error(fmt::format("Out of memory: failed to allocate {} bytes ({:.2f} GB) of pinned memory.",
-                                             bytes, static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0)));
-    }
-    return ptr;
-}
-
 double to_mib(std::uint64_t bytes) {
     return static_cast<double>(bytes) / 1048576.0;
 }
@@ -249,52 +227,6 @@ void Tensor::relabel_allocation_for_profiler() noexcept {
         diagnostics::VramProfiler::instance().relabelAllocation(data_, state_->name);
     } catch (...) {
     }
-}
-
-// --- allocation ------------------------------------------------------------------------------
-
-Tensor Tensor::empty(TensorShape shape, Device device, DataType dtype, bool use_pinned) {
-    VNH_CONTRACT(is_supported_device(device), "tensor allocation received an invalid device");
-    const std::uint64_t bytes = storage_allocation_bytes(shape, 0, dtype);
-    const cuda::Stream stream = getCurrentCUDAStream();
-
-    Tensor result;
-    result.shape_ = shape;
-    result.strides_ = shape.strides();
-    result.device_ = device;
-    result.dtype_ = dtype;
-    result.id_ = next_id_.fetch_add(1, std::memory_order_relaxed);
-    result.ensure_state().stream = stream;
-
-    if (bytes == 0) {
-        result.storage_ = detail::empty_storage_sentinel();
-        result.init_storage_meta();
-    } else if (device == Device::CUDA) {
-        (void)live_cuda_memory_pool();
-        void* ptr = allocate_cuda_storage(bytes, stream, CudaStorageMode::Pooled, "tensor.storage", "tensor.allocate");
-        result.adopt_storage(ptr, [stream](void* p) noexcept { safe_cuda_pool_deallocate(p, stream); });
-    } else if (use_pinned) {
-        void* ptr = allocate_pinned_bytes(bytes);
-        result.adopt_storage(ptr, [](void* p) noexcept {
-            // Once teardown has begun the runtime may be gone; the process reclaims it.
-            if (!gpu_process_teardown_started()) {
-                (void)cuda::free_host(p);
-            }
-        });
-    } else {
-        void* ptr = allocate_host_bytes(bytes);
-        result.adopt_storage(ptr, [](void* p) noexcept { std::free(p); });
-    }
-    internal::telemetry_record_materialization(bytes);
-    return result;
-}
-
-Tensor Tensor::empty_unpinned(TensorShape shape, DataType dtype) {
-    return empty(shape, Device::CPU, dtype, false);
-}
-
-Tensor Tensor::empty_pageable_host(TensorShape shape, DataType dtype) {
-    return empty(shape, Device::CPU, dtype, false);
 }
 
 // --- memory figures --------------------------------------------------------------------------

@@ -48,8 +48,10 @@ struct VNH_CORE_API MemoryInfo {
     std::uint64_t free_bytes = 0;
     std::uint64_t total_bytes = 0;
     std::uint64_t allocated_bytes = 0; // total - free
-    std::int32_t device_id = 0;
+    std::int32_t device_id = -1; // -1: the CPU
 
+    // Zero counts on the CPU.
+    [[nodiscard]] static MemoryInfo cpu() noexcept { return MemoryInfo{}; }
     // A checked cudaMemGetInfo of the current device.
     [[nodiscard]] static MemoryInfo cuda();
     // "Memory Info - Device: 0, Allocated: 1.00 MB, Free: ..., Total: ..." at info level.

@@ -137,6 +137,12 @@ public:
 
     [[nodiscard]] static diagnostics::VramAllocationMethod to_vram_method(AllocMethod method) noexcept;
 
+    // Hooks kept for callers that report the training iteration and tensor allocations;
+    // the pool records neither.
+    void set_iteration(std::int32_t /*iteration*/) noexcept {}
+    void record_tensor(const void* /*ptr*/, const std::vector<std::uint64_t>& /*shape*/, std::uint64_t /*bytes*/,
+                       const std::string& /*label*/) noexcept {}
+
 private:
     CudaMemoryPool();
     ~CudaMemoryPool();

@@ -1,0 +1,1128 @@
+// Reductions of tensors: the generic reduction, its members and scalar forms, norms,
+// extreme values with their positions, running sums, closeness and finiteness tests,
+// normalisation and multinomial sampling.
+//
+// Every reduction is cut into tasks by the shapes alone (never by the thread count): a
+// task folds a fixed run of one output's slice, and partial results are combined in
+// task order, so a reduction gives the same bits on every run and on both devices.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/contract.hpp"
+#include "core/cuda/runtime/launch.hpp"
+#include "core/cuda_breadcrumbs.hpp"
+#include "core/cuda_diagnostics.hpp"
+#include "core/cuda_error.hpp"
+#include "core/tensor/cuda_stream_guard.hpp"
+#include "core/tensor/element_ops.hpp"
+#include "core/tensor/lazy_ir.hpp"
+#include "core/tensor/reduction_plan.hpp"
+#include "core/tensor/tensor.hpp"
+#include "core/tensor/tensor_contract.hpp"
+#include "core/tensor/tensor_internals.hpp"
+
+namespace vnh::core {
+
+namespace {
+
+// Elements one task folds at most; partial results of longer slices are combined in order.
+constexpr std::uint64_t kReduceChunk = 4096;
+
+// Where the elements of each output slice lie: kept dimensions give the output index,
+// reduced dimensions the position within the slice. Strides count elements.
+struct ReduceGeometry {
+    std::uint64_t out_count = 1;
+    std::uint64_t reduce_count = 1;
+    int kept_rank = 0;
+    int red_rank = 0;
+    std::uint64_t kept_sizes[MAX_TENSOR_RANK] = {};
+    std::uint64_t kept_strides[MAX_TENSOR_RANK] = {};
+    std::uint64_t red_sizes[MAX_TENSOR_RANK] = {};
+    std::uint64_t red_strides[MAX_TENSOR_RANK] = {};
+
+    VNH_HOST_DEVICE std::uint64_t base_offset(std::uint64_t out_index) const noexcept {
+        std::uint64_t offset = 0;
+        for (int d = kept_rank - 1; d >= 0; --d) {
+            offset += (out_index % kept_sizes[d]) * kept_strides[d];
+            out_index /= kept_sizes[d];
+        }
+        return offset;
+    }
+};
+
+ReduceGeometry make_geometry(const TensorShape& shape, const RankedDims& strides, const std::vector<int>& axes) {
+    ReduceGeometry g;
+    std::vector<bool> reduced(shape.rank(), false);
+    for (const int axis : axes) reduced[static_cast<std::size_t>(axis)] = true;
+    for (std::size_t d = 0; d < shape.rank(); ++d) {
+        if (reduced[d]) {
+            g.red_sizes[g.red_rank] = shape[d];
+            g.red_strides[g.red_rank] = strides[d];
+            ++g.red_rank;
+            g.reduce_count *= shape[d];
+        } else {
+            g.kept_sizes[g.kept_rank] = shape[d];
+            g.kept_strides[g.kept_rank] = strides[d];
+            ++g.kept_rank;
+            g.out_count *= shape[d];
+        }
+    }
+    return g;
+}
+
+// The whole of a dense array as one slice.
+ReduceGeometry flat_geometry(std::uint64_t count) {
+    ReduceGeometry g;
+    g.reduce_count = count;
+    g.red_rank = 1;
+    g.red_sizes[0] = count;
+    g.red_strides[0] = 1;
+    return g;
+}
+
+// Walks the reduced positions of a slice in order, keeping the offset they add.
+struct ReduceCursor {
+    std::uint64_t digits[MAX_TENSOR_RANK] = {};
+    std::uint64_t offset = 0;
+
+    VNH_HOST_DEVICE ReduceCursor(const ReduceGeometry& g, std::uint64_t position) noexcept {
+        for (int d = g.red_rank - 1; d >= 0; --d) {
+            digits[d] = position % g.red_sizes[d];
+            position /= g.red_sizes[d];
+            offset += digits[d] * g.red_strides[d];
+        }
+    }
+
+    VNH_HOST_DEVICE void advance(const ReduceGeometry& g) noexcept {
+        int d = g.red_rank - 1;
+        ++digits[d];
+        offset += g.red_strides[d];
+        while (digits[d] == g.red_sizes[d] && d > 0) {
+            offset -= digits[d] * g.red_strides[d];
+            digits[d] = 0;
+            --d;
+            ++digits[d];
+            offset += g.red_strides[d];
+        }
+    }
+};
+
+// Folds elements [begin, end) of output `o`'s slice (begin < end).
+template <class Policy>
+VNH_HOST_DEVICE typename Policy::Acc fold_range(const Policy& policy, const ReduceGeometry& g,
+                                                const typename Policy::In* in, std::uint64_t o, std::uint64_t begin,
+                                                std::uint64_t end) noexcept {
+    const std::uint64_t base = g.base_offset(o);
+    ReduceCursor cursor(g, begin);
+    typename Policy::Acc acc = policy.init(in[base + cursor.offset], o);
+    for (std::uint64_t r = begin + 1; r < end; ++r) {
+        cursor.advance(g);
+        acc = policy.fold(acc, in[base + cursor.offset], o);
+    }
+    return acc;
+}
+
+// The work of one task: whole slices of a run of outputs, or one chunk of one slice.
+template <class Policy>
+struct ReduceTask {
+    Policy policy;
+    ReduceGeometry g;
+    const typename Policy::In* in;
+    typename Policy::Out* out;
+    typename Policy::Acc* partials;
+    std::uint64_t chunks;
+    std::uint64_t outputs_per_task;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
+        if (chunks == 1) {
+            const std::uint64_t first = task * outputs_per_task;
+            const std::uint64_t last = first + outputs_per_task < g.out_count ? first + outputs_per_task : g.out_count;
+            for (std::uint64_t o = first; o < last; ++o) {
+                out[o] = policy.finish(fold_range(policy, g, in, o, 0, g.reduce_count), g.reduce_count);
+            }
+            return;
+        }
+        const std::uint64_t o = task / chunks;
+        const std::uint64_t begin = (task % chunks) * kReduceChunk;
+        const std::uint64_t end = begin + kReduceChunk < g.reduce_count ? begin + kReduceChunk : g.reduce_count;
+        partials[task] = fold_range(policy, g, in, o, begin, end);
+    }
+};
+
+template <class Policy>
+struct CombineTask {
+    Policy policy;
+    const typename Policy::Acc* partials;
+    typename Policy::Out* out;
+    std::uint64_t chunks;
+    std::uint64_t reduce_count;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t o) const noexcept {
+        typename Policy::Acc acc = partials[o * chunks];
+        for (std::uint64_t c = 1; c < chunks; ++c) acc = policy.combine(acc, partials[o * chunks + c]);
+        out[o] = policy.finish(acc, reduce_count);
+    }
+};
+
+// Runs `count` tasks: one device block per task on CUDA, a host loop on the CPU.
+template <class Task>
+void run_tasks(Device device, cuda::Stream stream, std::uint64_t count, const Task& task, const char* tag) {
+    if (count == 0) return;
+    if (device == Device::CUDA) {
+        std::uint64_t done = 0;
+        while (done < count) {
+            // Grids are limited in x; large task counts go in several launches.
+            const std::uint64_t blocks = std::min<std::uint64_t>(count - done, cuda::max_grid_dim.x);
+            cuda::LaunchConfig config{cuda::Dim3{static_cast<unsigned>(blocks)}, cuda::Dim3{256}, 0, stream};
+            const std::uint64_t base = done;
+            (void)cuda::launch_blocks(config,
+                                      [task, base](const cuda::BlockContext& block) { task(base + block.linear_block); });
+            VNH_CUDA_LAUNCH_CHECK(stream, tag);
+            done += blocks;
+        }
+        return;
+    }
+    if (count == 1) {
+        task(0);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1),
+                      [&task](const tbb::blocked_range<std::uint64_t>& r) {
+                          for (std::uint64_t t = r.begin(); t < r.end(); ++t) task(t);
+                      });
+}
+
+// Scratch memory on the reduction's device (and, on CUDA, the current stream).
+Tensor scratch_bytes(Device device, std::uint64_t bytes) {
+    return Tensor::empty(TensorShape({bytes}), device, DataType::UInt8, false);
+}
+
+// Outputs folded side by side by one blocked task.
+constexpr std::uint64_t kOutputBlock = 64;
+
+// Outputs that lie next to each other in memory are folded together, one reduced position
+// at a time, so a pass over the input reads whole cache lines. Each output still folds its
+// own elements in the order ReduceTask does, so the bits are the same.
+template <class Policy>
+struct BlockedReduceTask {
+    Policy policy;
+    ReduceGeometry g;
+    const typename Policy::In* in;
+    typename Policy::Out* out;
+    typename Policy::Acc* partials;
+    std::uint64_t chunks;
+    std::uint64_t blocks_per_task;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
+        if (chunks == 1) {
+            const std::uint64_t block_count = (g.out_count + kOutputBlock - 1) / kOutputBlock;
+            const std::uint64_t first = task * blocks_per_task;
+            const std::uint64_t last = first + blocks_per_task < block_count ? first + blocks_per_task : block_count;
+            for (std::uint64_t b = first; b < last; ++b) fold_block(b, 0, g.reduce_count, 0);
+            return;
+        }
+        const std::uint64_t c = task % chunks;
+        const std::uint64_t begin = c * kReduceChunk;
+        const std::uint64_t end = begin + kReduceChunk < g.reduce_count ? begin + kReduceChunk : g.reduce_count;
+        fold_block(task / chunks, begin, end, c);
+    }
+
+    VNH_HOST_DEVICE void fold_block(std::uint64_t block, std::uint64_t begin, std::uint64_t end,
+                                    std::uint64_t chunk) const noexcept {
+        const std::uint64_t o0 = block * kOutputBlock;
+        const std::uint64_t n = g.out_count - o0 < kOutputBlock ? g.out_count - o0 : kOutputBlock;
+        std::uint64_t base[kOutputBlock];
+        typename Policy::Acc acc[kOutputBlock];
+        ReduceCursor cursor(g, begin);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            base[j] = g.base_offset(o0 + j);
+            acc[j] = policy.init(in[base[j] + cursor.offset], o0 + j);
+        }
+        for (std::uint64_t r = begin + 1; r < end; ++r) {
+            cursor.advance(g);
+            for (std::uint64_t j = 0; j < n; ++j) acc[j] = policy.fold(acc[j], in[base[j] + cursor.offset], o0 + j);
+        }
+        for (std::uint64_t j = 0; j < n; ++j) {
+            if (chunks == 1) {
+                out[o0 + j] = policy.finish(acc[j], g.reduce_count);
+            } else {
+                partials[(o0 + j) * chunks + chunk] = acc[j];
+            }
+        }
+    }
+};
+
+// Whether neighbouring outputs are closer in memory than neighbouring slice elements.
+bool outputs_are_innermost(const ReduceGeometry& g) {
+    if (g.out_count < 2 || g.red_rank == 0) return false;
+    std::uint64_t kept = UINT64_MAX;
+    std::uint64_t reduced = UINT64_MAX;
+    for (int d = 0; d < g.kept_rank; ++d) {
+        if (g.kept_sizes[d] > 1) kept = std::min(kept, g.kept_strides[d]);
+    }
+    for (int d = 0; d < g.red_rank; ++d) {
+        if (g.red_sizes[d] > 1) reduced = std::min(reduced, g.red_strides[d]);
+    }
+    return kept < reduced;
+}
+
+template <class Policy>
+void run_reduction(const Policy& policy, const ReduceGeometry& g, const typename Policy::In* in,
+                   typename Policy::Out* out, Device device, cuda::Stream stream) {
+    if (g.out_count == 0) return;
+    using Acc = typename Policy::Acc;
+    const std::uint64_t per_slice = g.reduce_count == 0 ? 1 : g.reduce_count;
+    const std::uint64_t chunks = per_slice > kReduceChunk ? (per_slice + kReduceChunk - 1) / kReduceChunk : 1;
+    const bool blocked = outputs_are_innermost(g);
+    const std::uint64_t block_count = (g.out_count + kOutputBlock - 1) / kOutputBlock;
+    if (chunks == 1) {
+        if (blocked) {
+            const std::uint64_t blocks_per_task = std::max<std::uint64_t>(1, kReduceChunk / (per_slice * kOutputBlock));
+            const std::uint64_t tasks = (block_count + blocks_per_task - 1) / blocks_per_task;
+            run_tasks(device, stream, tasks,
+                      BlockedReduceTask<Policy>{policy, g, in, out, nullptr, 1, blocks_per_task}, "tensor.reduce");
+            return;
+        }
+        const std::uint64_t outputs_per_task = std::max<std::uint64_t>(1, kReduceChunk / per_slice);
+        const std::uint64_t tasks = (g.out_count + outputs_per_task - 1) / outputs_per_task;
+        run_tasks(device, stream, tasks, ReduceTask<Policy>{policy, g, in, out, nullptr, 1, outputs_per_task},
+                  "tensor.reduce");
+        return;
+    }
+    Tensor scratch = scratch_bytes(device, g.out_count * chunks * sizeof(Acc));
+    auto* partials = reinterpret_cast<Acc*>(scratch.ptr<unsigned char>());
+    if (blocked) {
+        run_tasks(device, stream, block_count * chunks,
+                  BlockedReduceTask<Policy>{policy, g, in, out, partials, chunks, 1}, "tensor.reduce");
+    } else {
+        run_tasks(device, stream, g.out_count * chunks, ReduceTask<Policy>{policy, g, in, out, partials, chunks, 1},
+                  "tensor.reduce");
+    }
+    run_tasks(device, stream, g.out_count, CombineTask<Policy>{policy, partials, out, chunks, g.reduce_count},
+              "tensor.reduce.combine");
+}
+
+// --- fold policies -------------------------------------------------------------------------
+// init(x, o) starts a run with its first element, fold adds one more, combine joins two
+// runs in order, finish turns the whole slice into the output element.
+
+struct SumF {
+    using In = float; using Acc = double; using Out = float;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return a + x; }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return a + b; }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return static_cast<float>(a); }
+};
+
+struct MeanF : SumF {
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t n) const noexcept {
+        return static_cast<float>(a / static_cast<double>(n));
+    }
+};
+
+struct ProdF {
+    using In = float; using Acc = double; using Out = float;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return a * x; }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return a * b; }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return static_cast<float>(a); }
+};
+
+struct MaxF {
+    using In = float; using Acc = float; using Out = float;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return reduce_max_combine(a, x); }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return reduce_max_combine(a, b); }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+struct MinF {
+    using In = float; using Acc = float; using Out = float;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return reduce_min_combine(a, x); }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return reduce_min_combine(a, b); }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+// Sum of squared deviations from each slice's (Float32) mean, divided by N - 1 or N.
+struct VarF {
+    using In = float; using Acc = double; using Out = float;
+    const float* means;
+    bool unbiased;
+    bool take_sqrt;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t o) const noexcept {
+        const float d = x - means[o];
+        return d * d;
+    }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t o) const noexcept { return a + init(x, o); }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return a + b; }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t n) const noexcept {
+        const float divisor = static_cast<float>(unbiased ? n - 1 : n);
+        const float var = static_cast<float>(a) / divisor;
+        return take_sqrt ? std::sqrt(var) : var;
+    }
+};
+
+struct SumI32 {
+    using In = std::int32_t; using Acc = std::int64_t; using Out = std::int64_t;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return ops::detail::wrapping_add<Acc>(a, x); }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return ops::detail::wrapping_add(a, b); }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+struct ProdI32 {
+    using In = std::int32_t; using Acc = std::int64_t; using Out = std::int64_t;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return ops::detail::wrapping_mul<Acc>(a, x); }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return ops::detail::wrapping_mul(a, b); }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+struct MaxI32 {
+    using In = std::int32_t; using Acc = std::int32_t; using Out = std::int32_t;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return x > a ? x : a; }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return b > a ? b : a; }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+struct MinI32 {
+    using In = std::int32_t; using Acc = std::int32_t; using Out = std::int32_t;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return x < a ? x : a; }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return b < a ? b : a; }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+// Bool elements: any non-zero byte is true.
+struct CountB {
+    using In = std::uint8_t; using Acc = std::int64_t; using Out = std::int64_t;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x != 0 ? 1 : 0; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return a + (x != 0 ? 1 : 0); }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return a + b; }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+struct ProdB {
+    using In = std::uint8_t; using Acc = std::int64_t; using Out = std::int64_t;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x != 0 ? 1 : 0; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return (a != 0 && x != 0) ? 1 : 0; }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return (a != 0 && b != 0) ? 1 : 0; }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+struct AnyB {
+    using In = std::uint8_t; using Acc = std::uint8_t; using Out = std::uint8_t;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x != 0 ? 1 : 0; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return (a != 0 || x != 0) ? 1 : 0; }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return (a != 0 || b != 0) ? 1 : 0; }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+struct AllB {
+    using In = std::uint8_t; using Acc = std::uint8_t; using Out = std::uint8_t;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x != 0 ? 1 : 0; }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return (a != 0 && x != 0) ? 1 : 0; }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return (a != 0 && b != 0) ? 1 : 0; }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
+};
+
+// Whether `candidate` replaces the running extreme: NaN wins, ties keep the first.
+template <bool IsMax>
+VNH_HOST_DEVICE bool replaces_extreme(float candidate, float current) noexcept {
+    if (current != current) return false;
+    if (candidate != candidate) return true;
+    return IsMax ? candidate > current : candidate < current;
+}
+
+ReduceGeometry geometry_of(const Tensor& tensor, const std::vector<int>& axes) {
+    return make_geometry(tensor.shape(), tensor.strides(), axes);
+}
+
+// Float32 Max/Min with the positions, along one resolved dimension.
+template <bool IsMax>
+std::pair<Tensor, Tensor> extreme_with_indices(const Tensor& input, int dim, bool keepdim) {
+    const float* in = input.ptr<float>();
+    std::vector<int> axes;
+    if (input.shape().rank() != 0) axes.push_back(dim);
+    const ReduceGeometry g = geometry_of(input, axes);
+    std::vector<std::uint64_t> out_dims;
+    for (std::size_t d = 0; d < input.shape().rank(); ++d) {
+        if (static_cast<int>(d) != dim) {
+            out_dims.push_back(input.shape()[d]);
+        } else if (keepdim) {
+            out_dims.push_back(1);
+        }
+    }
+    const TensorShape out_shape(out_dims);
+    Tensor values = allocate_reduction_output(out_shape, input.device(), DataType::Float32, input);
+    Tensor indices = allocate_reduction_output(out_shape, input.device(), DataType::Int64, input);
+    if (out_shape.elements() == 0) return {values, indices};
+    VNH_CONTRACT(g.reduce_count > 0, "max/min reduction has no identity for an empty reduction slice");
+    float* out_values = values.ptr<float>();
+    auto* out_indices = indices.ptr<std::int64_t>();
+    const cuda::Stream stream = values.stream();
+    OptionalCudaStreamGuard guard;
+    if (input.device() == Device::CUDA) guard.engage(stream);
+    // Slices are folded whole, one output per index; the positions need the order.
+    struct Task {
+        ReduceGeometry g;
+        const float* in;
+        float* values;
+        std::int64_t* indices;
+        VNH_HOST_DEVICE void operator()(std::uint64_t o) const noexcept {
+            const std::uint64_t base = g.base_offset(o);
+            const std::uint64_t stride = g.red_rank == 0 ? 0 : g.red_strides[0];
+            float best = in[base];
+            std::int64_t best_index = 0;
+            for (std::uint64_t r = 1; r < g.reduce_count; ++r) {
+                const float x = in[base + r * stride];
+                if (replaces_extreme<IsMax>(x, best)) {
+                    best = x;
+                    best_index = static_cast<std::int64_t>(r);
+                }
+            }
+            values[o] = best;
+            indices[o] = best_index;
+        }
+    };
+    run_tasks(input.device(), stream, g.out_count, Task{g, in, out_values, out_indices}, "tensor.reduce.extreme");
+    return {values, indices};
+}
+
+int resolve_single_dim(int dim, std::uint64_t rank) {
+    const int resolved = dim < 0 ? dim + static_cast<int>(rank == 0 ? 1 : rank) : dim;
+    VNH_CONTRACT(detail::tensor_dim_is_valid(resolved, rank),
+                 fmt::format("dimension {} is out of range for rank {}", dim, rank));
+    return resolved;
+}
+
+// Reads the single element of a device reduction result after its stream finished.
+float read_back_scalar(const Tensor& result, cuda::Stream stream) {
+    float value = 0.0f;
+    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback", cuda::stream_synchronize(stream));
+    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback",
+                          cuda::memcpy(&value, result.data_ptr(), sizeof(float), cuda::MemcpyKind::DeviceToHost));
+    return value;
+}
+
+template <class Policy>
+float direct_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
+    CudaStreamGuard guard(stream);
+    Tensor result = Tensor::empty(TensorShape(std::vector<std::uint64_t>{}), Device::CUDA, DataType::Float32, false);
+    run_reduction(Policy{}, flat_geometry(count), data, result.ptr<float>(), Device::CUDA, stream);
+    return read_back_scalar(result, stream);
+}
+
+template <class Test>
+bool any_gpu(const float* data, std::uint64_t count, cuda::Stream stream, Test test) {
+    if (count == 0) return false;
+    CudaStreamGuard guard(stream);
+    Tensor flags = Tensor::empty(TensorShape({(count + kReduceChunk - 1) / kReduceChunk}), Device::CUDA,
+                                 DataType::UInt8, false);
+    auto* out = flags.ptr<unsigned char>();
+    struct Task {
+        const float* data;
+        std::uint64_t count;
+        unsigned char* out;
+        Test test;
+        VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
+            const std::uint64_t begin = task * kReduceChunk;
+            const std::uint64_t end = begin + kReduceChunk < count ? begin + kReduceChunk : count;
+            unsigned char hit = 0;
+            for (std::uint64_t i = begin; i < end && hit == 0; ++i) hit = test(data[i]) ? 1 : 0;
+            out[task] = hit;
+        }
+    };
+    run_tasks(Device::CUDA, stream, flags.numel(), Task{data, count, out, test}, "tensor.reduce.flags");
+    std::vector<unsigned char> host(flags.numel());
+    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback", cuda::stream_synchronize(stream));
+    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback",
+                          cuda::memcpy(host.data(), out, host.size(), cuda::MemcpyKind::DeviceToHost));
+    return std::any_of(host.begin(), host.end(), [](unsigned char v) { return v != 0; });
+}
+
+struct IsInf {
+    VNH_HOST_DEVICE bool operator()(float x) const noexcept { return std::isinf(x); }
+};
+struct IsNan {
+    VNH_HOST_DEVICE bool operator()(float x) const noexcept { return x != x; }
+};
+
+} // namespace
+
+// --- device scalar reducers -----------------------------------------------------------------
+
+namespace tensor_ops {
+
+float direct_sum_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
+    if (count == 0) return 0.0f;
+    return direct_scalar<SumF>(data, count, stream);
+}
+
+float direct_mean_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
+    if (count == 0) return 0.0f;
+    return direct_scalar<MeanF>(data, count, stream);
+}
+
+float direct_max_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
+    if (count == 0) return -std::numeric_limits<float>::infinity();
+    return direct_scalar<MaxF>(data, count, stream);
+}
+
+float direct_min_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
+    if (count == 0) return std::numeric_limits<float>::infinity();
+    return direct_scalar<MinF>(data, count, stream);
+}
+
+bool has_inf_gpu(const float* data, std::uint64_t count, cuda::Stream stream) {
+    return any_gpu(data, count, stream, IsInf{});
+}
+
+bool has_nan_gpu(const float* data, std::uint64_t count, cuda::Stream stream) {
+    return any_gpu(data, count, stream, IsNan{});
+}
+
+void launch_cumsum(void* data, const std::uint64_t* dims, std::uint64_t rank, int dim, DataType dtype,
+                   cuda::Stream stream) {
+    if (dtype != DataType::Float32 && dtype != DataType::Int32) return;
+    std::uint64_t inner = 1;
+    for (std::uint64_t d = static_cast<std::uint64_t>(dim) + 1; d < rank; ++d) inner *= dims[d];
+    std::uint64_t outer = 1;
+    for (std::uint64_t d = 0; d < static_cast<std::uint64_t>(dim); ++d) outer *= dims[d];
+    const std::uint64_t n = rank == 0 ? 1 : dims[dim];
+    const std::uint64_t lines = outer * inner;
+    if (lines == 0 || n == 0) return;
+    // One task per line along the dimension; each line is summed in order.
+    auto run = [&](auto* values) {
+        struct Task {
+            decltype(values) v;
+            std::uint64_t inner;
+            std::uint64_t n;
+            VNH_HOST_DEVICE void operator()(std::uint64_t line) const noexcept {
+                const std::uint64_t base = (line / inner) * inner * n + line % inner;
+                for (std::uint64_t k = 1; k < n; ++k) {
+                    v[base + k * inner] = ops::add_op{}(v[base + k * inner], v[base + (k - 1) * inner]);
+                }
+            }
+        };
+        const Task task{values, inner, n};
+        const std::uint64_t lines_per_task = std::max<std::uint64_t>(1, kReduceChunk / n);
+        const std::uint64_t tasks = (lines + lines_per_task - 1) / lines_per_task;
+        run_tasks(Device::CUDA, stream, tasks,
+                  [task, lines_per_task, lines](std::uint64_t t) {
+                      const std::uint64_t end = std::min(lines, (t + 1) * lines_per_task);
+                      for (std::uint64_t line = t * lines_per_task; line < end; ++line) task(line);
+                  },
+                  "tensor.ops.cumsum");
+    };
+    CudaStreamGuard guard(stream);
+    if (dtype == DataType::Float32) {
+        run(static_cast<float*>(data));
+    } else {
+        run(static_cast<std::int32_t*>(data));
+    }
+}
+
+} // namespace tensor_ops
+
+// --- the generic reduction -------------------------------------------------------------------
+
+Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
+    record_cuda_breadcrumb("tensor.reduce", __FILE__, __LINE__, stream());
+    VNH_CONTRACT(static_cast<std::uint8_t>(op) <= static_cast<std::uint8_t>(ReduceOp::Norm),
+                 "reduce received an unknown operation");
+    VNH_LOG_TRACE("tensor reduce: {}", reduce_op_name(op));
+    tensor_contract::require_valid(*this, "reduce", "tensor");
+
+    if (op == ReduceOp::Argmax || op == ReduceOp::Argmin) {
+        VNH_CONTRACT(dtype_ == DataType::Float32, "argmax and argmin currently require Float32 input");
+        VNH_CONTRACT(args.axes.size() <= 1, "argmax and argmin accept at most one dimension");
+        if (args.axes.empty()) {
+            // Positions in the flattened tensor, as a rank-0 result.
+            Tensor scratch;
+            const Tensor& dense = detail::TensorInternals::contiguous_read(*this, scratch);
+            const Tensor flat = detail::TensorInternals::create_view(dense, TensorShape({numel()}));
+            auto pair = op == ReduceOp::Argmax ? extreme_with_indices<true>(flat, 0, false)
+                                               : extreme_with_indices<false>(flat, 0, false);
+            return pair.second;
+        }
+        auto pair = op == ReduceOp::Argmax ? max_with_indices(args.axes[0], args.keepdim)
+                                           : min_with_indices(args.axes[0], args.keepdim);
+        return pair.second;
+    }
+    VNH_CONTRACT(op != ReduceOp::CountNonzero && op != ReduceOp::Norm,
+                 "count_nonzero and norm must use their dedicated tensor operations");
+
+    if (dtype_ == DataType::Float16) {
+        return to(DataType::Float32).reduce(op, args).to(DataType::Float16);
+    }
+    if (dtype_ == DataType::Bool) {
+        if (op == ReduceOp::Max) op = ReduceOp::Any;
+        if (op == ReduceOp::Min) op = ReduceOp::All;
+    }
+    VNH_CONTRACT(dtype_ == DataType::Float32 || dtype_ == DataType::Int32 || dtype_ == DataType::Bool,
+                 "reduce currently supports only Float32, Float16, Int32, and Bool");
+
+    const ReductionPlan plan = make_reduction_plan(shape_, dtype_, op, args);
+    if (op == ReduceOp::Std || op == ReduceOp::Var) {
+        VNH_CONTRACT(dtype_ == DataType::Float32, "std, var, and norm reductions currently require Float32");
+    }
+    if (dtype_ == DataType::Int32) {
+        VNH_CONTRACT(op == ReduceOp::Sum || op == ReduceOp::Max || op == ReduceOp::Min || op == ReduceOp::Prod,
+                     "Int32 reduction encountered an unsupported operation");
+    }
+    if (dtype_ == DataType::Float32) {
+        VNH_CONTRACT(op != ReduceOp::Any && op != ReduceOp::All, "Float32 any/all reductions are unsupported");
+    }
+    if (dtype_ == DataType::Bool && plan.axes.size() < shape_.rank()) {
+        if (device_ == Device::CUDA) {
+            VNH_CONTRACT(op == ReduceOp::Any || op == ReduceOp::All,
+                         "partial CUDA Bool reductions currently support only any and all");
+            bool adjacent = true;
+            for (std::size_t i = 1; i < plan.axes.size(); ++i) adjacent = adjacent && plan.axes[i] == plan.axes[i - 1] + 1;
+            VNH_CONTRACT(adjacent, "multi-axis CUDA Bool reductions require contiguous axes");
+        } else {
+            VNH_CONTRACT(op == ReduceOp::Any || op == ReduceOp::All,
+                         "partial CPU Bool reductions currently support only any and all");
+        }
+    }
+
+    if (numel() == 0) {
+        return make_empty_reduction_result(plan, device_, op);
+    }
+
+    Tensor out = allocate_reduction_output(TensorShape(plan.output_dims), device_, plan.result_dtype, *this);
+    const cuda::Stream run_stream = out.stream();
+    OptionalCudaStreamGuard guard;
+    if (device_ == Device::CUDA) guard.engage(run_stream);
+    // The typed pointer materialises deferred and zero-stride inputs, so the strides are
+    // read after it.
+    const Tensor& input = *this;
+    auto run = [&](auto policy, const auto* in) {
+        using Policy = decltype(policy);
+        const ReduceGeometry g = geometry_of(input, plan.axes);
+        run_reduction(policy, g, in, out.ptr<typename Policy::Out>(), device_, run_stream);
+    };
+    switch (dtype_) {
+    case DataType::Float32: {
+        const float* in = input.ptr<float>();
+        switch (op) {
+        case ReduceOp::Sum: run(SumF{}, in); break;
+        case ReduceOp::Mean: run(MeanF{}, in); break;
+        case ReduceOp::Prod: run(ProdF{}, in); break;
+        case ReduceOp::Max: run(MaxF{}, in); break;
+        case ReduceOp::Min: run(MinF{}, in); break;
+        case ReduceOp::Std:
+        case ReduceOp::Var: {
+            Tensor means = allocate_reduction_output(TensorShape(plan.output_dims), device_, DataType::Float32, *this);
+            const ReduceGeometry g = geometry_of(input, plan.axes);
+            run_reduction(MeanF{}, g, in, means.ptr<float>(), device_, run_stream);
+            run_reduction(VarF{means.ptr<float>(), args.unbiased, op == ReduceOp::Std}, g, in, out.ptr<float>(),
+                          device_, run_stream);
+            break;
+        }
+        default: VNH_CONTRACT(false, "Float32 reduction encountered an unsupported operation");
+        }
+        break;
+    }
+    case DataType::Int32: {
+        const std::int32_t* in = input.ptr<int>();
+        switch (op) {
+        case ReduceOp::Sum: run(SumI32{}, in); break;
+        case ReduceOp::Prod: run(ProdI32{}, in); break;
+        case ReduceOp::Max: run(MaxI32{}, in); break;
+        default: run(MinI32{}, in); break;
+        }
+        break;
+    }
+    default: {
+        const std::uint8_t* in = input.ptr<unsigned char>();
+        switch (op) {
+        case ReduceOp::Sum: run(CountB{}, in); break;
+        case ReduceOp::Prod: run(ProdB{}, in); break;
+        case ReduceOp::Any: run(AnyB{}, in); break;
+        case ReduceOp::All: run(AllB{}, in); break;
+        default: VNH_CONTRACT(false, "Bool reduction encountered an unsupported operation");
+        }
+        break;
+    }
+    }
+    if (internal::lazy_ir_active()) {
+        internal::lazy_ir_record_reduce(*this, out, reduce_op_name(op));
+    }
+    return out;
+}
+
+Tensor Tensor::reduce(ReduceOp op) const { return reduce(op, ReduceArgs{}); }
+
+// --- reduction members -----------------------------------------------------------------------
+
+namespace {
+
+ReduceArgs args_of(std::span<const int> dims, bool keepdim, bool unbiased = true) {
+    ReduceArgs args;
+    args.axes.assign(dims.begin(), dims.end());
+    args.keepdim = keepdim;
+    args.unbiased = unbiased;
+    return args;
+}
+
+} // namespace
+
+#define VNH_REDUCTION_MEMBER(NAME, OP)                                                                                 \
+    Tensor Tensor::NAME(std::span<const int> dims, bool keepdim) const { return reduce(OP, args_of(dims, keepdim)); } \
+    Tensor Tensor::NAME(int dim, bool keepdim) const {                                                               \
+        const std::vector<int> dims{dim};                                                                            \
+        return NAME(std::span<const int>(dims), keepdim);                                                            \
+    }                                                                                                                \
+    Tensor Tensor::NAME(std::initializer_list<int> dims, bool keepdim) const {                                       \
+        return NAME(std::span<const int>(dims.begin(), dims.size()), keepdim);                                       \
+    }                                                                                                                \
+    Tensor Tensor::NAME() const { return NAME(std::span<const int>(), false); }
+
+VNH_REDUCTION_MEMBER(sum, ReduceOp::Sum)
+VNH_REDUCTION_MEMBER(mean, ReduceOp::Mean)
+VNH_REDUCTION_MEMBER(max, ReduceOp::Max)
+VNH_REDUCTION_MEMBER(min, ReduceOp::Min)
+VNH_REDUCTION_MEMBER(prod, ReduceOp::Prod)
+
+#undef VNH_REDUCTION_MEMBER
+
+#define VNH_DEVIATION_MEMBER(NAME, OP)                                                                                 \
+    Tensor Tensor::NAME(std::span<const int> dims, bool keepdim, bool unbiased) const {                              \
+        return reduce(OP, args_of(dims, keepdim, unbiased));                                                         \
+    }                                                                                                                \
+    Tensor Tensor::NAME(int dim, bool keepdim, bool unbiased) const {                                                \
+        const std::vector<int> dims{dim};                                                                            \
+        return NAME(std::span<const int>(dims), keepdim, unbiased);                                                  \
+    }                                                                                                                \
+    Tensor Tensor::NAME(std::initializer_list<int> dims, bool keepdim, bool unbiased) const {                        \
+        return NAME(std::span<const int>(dims.begin(), dims.size()), keepdim, unbiased);                             \
+    }                                                                                                                \
+    Tensor Tensor::NAME() const { return NAME(std::span<const int>(), false, true); }
+
+VNH_DEVIATION_MEMBER(std, ReduceOp::Std)
+VNH_DEVIATION_MEMBER(var, ReduceOp::Var)
+
+#undef VNH_DEVIATION_MEMBER
+
+Tensor Tensor::all(std::span<const int> dims, bool keepdim) const { return reduce(ReduceOp::All, args_of(dims, keepdim)); }
+Tensor Tensor::all(int dim, bool keepdim) const {
+    const std::vector<int> dims{dim};
+    return all(std::span<const int>(dims), keepdim);
+}
+Tensor Tensor::all() const { return all(std::span<const int>(), false); }
+
+Tensor Tensor::any(std::span<const int> dims, bool keepdim) const { return reduce(ReduceOp::Any, args_of(dims, keepdim)); }
+Tensor Tensor::any(int dim, bool keepdim) const {
+    const std::vector<int> dims{dim};
+    return any(std::span<const int>(dims), keepdim);
+}
+Tensor Tensor::any() const { return any(std::span<const int>(), false); }
+
+Tensor Tensor::argmax(std::span<const int> dims, bool keepdim) const {
+    return reduce(ReduceOp::Argmax, args_of(dims, keepdim));
+}
+Tensor Tensor::argmax() const { return argmax(std::span<const int>(), false); }
+Tensor Tensor::argmin(std::span<const int> dims, bool keepdim) const {
+    return reduce(ReduceOp::Argmin, args_of(dims, keepdim));
+}
+Tensor Tensor::argmin() const { return argmin(std::span<const int>(), false); }
+
+std::pair<Tensor, Tensor> Tensor::max_with_indices(int dim, bool keepdim) const {
+    tensor_contract::require_valid(*this, "max_with_indices", "tensor");
+    VNH_CONTRACT(dtype_ == DataType::Float32, "max_with_indices currently supports only Float32");
+    const int resolved = resolve_single_dim(dim, shape_.rank());
+    return extreme_with_indices<true>(*this, resolved, keepdim);
+}
+
+std::pair<Tensor, Tensor> Tensor::min_with_indices(int dim, bool keepdim) const {
+    tensor_contract::require_valid(*this, "min_with_indices", "tensor");
+    VNH_CONTRACT(dtype_ == DataType::Float32, "min_with_indices currently supports only Float32");
+    const int resolved = resolve_single_dim(dim, shape_.rank());
+    return extreme_with_indices<false>(*this, resolved, keepdim);
+}
+
+// --- scalar forms ------------------------------------------------------------------------------
+
+namespace {
+
+bool takes_direct_scalar_path(const Tensor& tensor) {
+    return tensor.device() == Device::CUDA && tensor.dtype() == DataType::Float32 && tensor.is_contiguous();
+}
+
+} // namespace
+
+float Tensor::sum_scalar() const {
+    if (takes_direct_scalar_path(*this)) {
+        return tensor_ops::direct_sum_scalar(is_valid() ? ptr<float>() : nullptr, numel(), stream());
+    }
+    const Tensor result = sum();
+    if (dtype_ == DataType::Bool) {
+        return static_cast<float>(result.item<std::int64_t>());
+    }
+    return result.item<float>();
+}
+
+float Tensor::mean_scalar() const {
+    if (takes_direct_scalar_path(*this)) {
+        return tensor_ops::direct_mean_scalar(is_valid() ? ptr<float>() : nullptr, numel(), stream());
+    }
+    return mean().item();
+}
+
+float Tensor::max_scalar() const {
+    if (takes_direct_scalar_path(*this)) {
+        return tensor_ops::direct_max_scalar(is_valid() ? ptr<float>() : nullptr, numel(), stream());
+    }
+    return max().item();
+}
+
+float Tensor::min_scalar() const {
+    if (takes_direct_scalar_path(*this)) {
+        return tensor_ops::direct_min_scalar(is_valid() ? ptr<float>() : nullptr, numel(), stream());
+    }
+    return min().item();
+}
+
+float Tensor::std_scalar(bool unbiased) const { return std(std::span<const int>(), false, unbiased).item(); }
+
+float Tensor::var_scalar(bool unbiased) const { return var(std::span<const int>(), false, unbiased).item(); }
+
+std::pair<float, float> Tensor::minmax() const {
+    const float lo = min_scalar();
+    const float hi = max_scalar();
+    return {lo, hi};
+}
+
+// --- cumulative sum, tests and normalisation ---------------------------------------------------
+
+Tensor Tensor::cumsum(int dim) const {
+    VNH_CONTRACT(is_valid(), "cumsum requires a valid tensor");
+    VNH_CONTRACT(dtype_ == DataType::Float32 || dtype_ == DataType::Int32,
+                 "cumsum currently supports only Float32 and Int32");
+    if (dim < 0) dim += static_cast<int>(shape_.rank() == 0 ? 1 : shape_.rank());
+    VNH_CONTRACT(detail::tensor_dim_is_valid(dim, shape_.rank()), "cumsum dimension is out of range");
+    Tensor result = clone();
+    if (shape_.rank() == 0 || result.numel() == 0) return result;
+    if (device_ == Device::CUDA) {
+        tensor_ops::launch_cumsum(result.data_ptr(), result.shape().dims().data(), result.shape().rank(), dim,
+                                  dtype_, result.stream());
+        return result;
+    }
+    std::uint64_t s = 1;
+    for (std::size_t d = static_cast<std::size_t>(dim) + 1; d < shape_.rank(); ++d) s *= shape_[d];
+    const std::uint64_t n = shape_[static_cast<std::size_t>(dim)];
+    const std::uint64_t total = result.numel();
+    auto scan = [&](auto* v) {
+        for (std::uint64_t i = 0; i < total; ++i) {
+            if ((i / s) % n != 0) v[i] = ops::add_op{}(v[i], v[i - s]);
+        }
+    };
+    if (dtype_ == DataType::Float32) {
+        scan(result.ptr<float>());
+    } else {
+        scan(result.ptr<int>());
+    }
+    return result;
+}
+
+bool Tensor::all_close(const Tensor& other, float rtol, float atol) const {
+    VNH_CONTRACT(is_valid() && other.is_valid(), "all_close requires valid tensors");
+    VNH_CONTRACT(dtype_ == DataType::Float32 && other.dtype_ == DataType::Float32,
+                 "all_close currently supports only Float32 tensors");
+    VNH_CONTRACT(std::isfinite(rtol) && std::isfinite(atol) && rtol >= 0.0f && atol >= 0.0f,
+                 "all_close tolerances must be finite and non-negative");
+    if (shape_.rank() != other.shape_.rank()) return false;
+    for (std::size_t d = 0; d < shape_.rank(); ++d) {
+        if (shape_[d] != other.shape_[d]) return false;
+    }
+    if (numel() == 0) return true;
+    Tensor scratch_a;
+    Tensor scratch_b;
+    Tensor a = detail::TensorInternals::contiguous_read(*this, scratch_a);
+    Tensor b = detail::TensorInternals::contiguous_read(other, scratch_b);
+    if (a.device() == Device::CUDA) a = a.to(Device::CPU);
+    if (b.device() == Device::CUDA) b = b.to(Device::CPU);
+    const float* pa = a.ptr<float>();
+    const float* pb = b.ptr<float>();
+    if (pa == nullptr || pb == nullptr) return false;
+    const std::uint64_t n = a.numel();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float x = pa[i];
+        const float y = pb[i];
+        if (x == y) continue;
+        if (!std::isfinite(x) || !std::isfinite(y)) return false;
+        if (std::fabs(x - y) > rtol * std::fabs(y) + atol) return false;
+    }
+    return true;
+}
+
+namespace {
+
+template <class Test>
+bool scan_elements(const Tensor& tensor, Test test, bool (*gpu)(const float*, std::uint64_t, cuda::Stream)) {
+    if (tensor.numel() == 0) return false;
+    if (!tensor.is_contiguous()) {
+        Tensor scratch;
+        const Tensor& dense = detail::TensorInternals::contiguous_read(tensor, scratch);
+        return scan_elements(dense, test, gpu);
+    }
+    if (tensor.device() == Device::CUDA && tensor.dtype() == DataType::Float32) {
+        return gpu(tensor.ptr<float>(), tensor.numel(), tensor.stream());
+    }
+    const std::vector<float> values = tensor.to_vector();
+    return std::any_of(values.begin(), values.end(), test);
+}
+
+} // namespace
+
+bool Tensor::has_inf() const {
+    VNH_CONTRACT(is_valid(), "has_inf requires a valid tensor");
+    return scan_elements(*this, IsInf{}, &tensor_ops::has_inf_gpu);
+}
+
+bool Tensor::has_nan() const {
+    VNH_CONTRACT(is_valid(), "has_nan requires a valid tensor");
+    return scan_elements(*this, IsNan{}, &tensor_ops::has_nan_gpu);
+}
+
+Tensor Tensor::normalize(int dim, float eps) const {
+    VNH_CONTRACT(is_valid(), "normalize requires a valid tensor");
+    VNH_CONTRACT(dtype_ == DataType::Float32, "normalize currently supports only Float32");
+    VNH_CONTRACT(std::isfinite(eps) && eps > 0.0f, "normalize epsilon must be finite and positive");
+    std::vector<int> axes;
+    bool keepdim = false;
+    if (dim != -1) {
+        const int resolved = dim < 0 ? dim + static_cast<int>(shape_.rank() == 0 ? 1 : shape_.rank()) : dim;
+        VNH_CONTRACT(resolved >= 0 && resolved < static_cast<int>(shape_.rank()), "normalize dimension is out of range");
+        axes.push_back(resolved);
+        keepdim = true;
+    }
+    const Tensor m = mean(std::span<const int>(axes), keepdim);
+    const Tensor s = std(std::span<const int>(axes), keepdim, false);
+
+    // (x - m) / (s + eps), m and s broadcast along the normalised dimension.
+    Tensor scratch;
+    const Tensor& src = detail::TensorInternals::contiguous_read(*this, scratch);
+    Tensor out = allocate_reduction_output(shape_, device_, DataType::Float32, src);
+    const std::uint64_t n = out.numel();
+    if (n == 0) return out;
+    std::uint64_t inner = 1;
+    std::uint64_t extent = 1;
+    if (!axes.empty()) {
+        for (std::size_t d = static_cast<std::size_t>(axes[0]) + 1; d < shape_.rank(); ++d) inner *= shape_[d];
+        extent = shape_[static_cast<std::size_t>(axes[0])];
+    } else {
+        inner = n;
+    }
+    struct Task {
+        const float* x;
+        const float* mean;
+        const float* dev;
+        float* out;
+        float eps;
+        std::uint64_t inner;
+        std::uint64_t extent;
+        bool whole;
+        VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept {
+            const std::uint64_t slot = whole ? 0 : (i / (inner * extent)) * inner + i % inner;
+            out[i] = ops::div_op{}(ops::sub_op{}(x[i], mean[slot]), ops::add_op{}(dev[slot], eps));
+        }
+    };
+    const Task task{src.ptr<float>(), m.ptr<float>(), s.ptr<float>(), out.ptr<float>(), eps, inner, extent,
+                    axes.empty()};
+    if (device_ == Device::CUDA) {
+        const cuda::Stream stream = out.stream();
+        CudaStreamGuard guard(stream);
+        (void)cuda::launch_elements(n, [task](std::size_t i) { task(i); }, stream);
+        VNH_CUDA_LAUNCH_CHECK(stream, "tensor.normalize");
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) task(i);
+    }
+    return out;
+}
+
+// --- norms ---------------------------------------------------------------------------------------
+
+Tensor Tensor::norm(float p, std::span<const int> dims, bool keepdim) const {
+    VNH_CONTRACT(is_valid(), "norm requires a valid tensor");
+    VNH_CONTRACT(dtype_ == DataType::Float32, "norm currently supports only Float32");
+    VNH_CONTRACT(!std::isnan(p), "norm order cannot be NaN");
+    (void)resolve_dims(dims);
+    if (p == 2.0f) {
+        return mul(*this).sum(dims, keepdim).sqrt();
+    }
+    if (p == 1.0f) {
+        return abs().sum(dims, keepdim);
+    }
+    if (std::isinf(p)) {
+        return p > 0.0f ? abs().max(dims, keepdim) : abs().min(dims, keepdim);
+    }
+    if (p != 0.0f) {
+        const Tensor powered = detail::eager_scalar_pow(abs(), p);
+        return detail::eager_scalar_pow(powered.sum(dims, keepdim), 1.0f / p);
+    }
+    return detail::eager_scalar_not_equal(*this, 0.0f).to(DataType::Float32).sum(dims, keepdim);
+}
+
+Tensor Tensor::norm(float p, int dim, bool keepdim) const {
+    const std::vector<int> dims{dim};
+    return norm(p, std::span<const int>(dims), keepdim);
+}
+
+Tensor Tensor::norm(float p, std::initializer_list<int> dims, bool keepdim) const {
+    return norm(p, std::span<const int>(dims.begin(), dims.size()), keepdim);
+}
+
+float Tensor::norm(float p) const {
+    VNH_CONTRACT(is_valid(), "norm requires a valid tensor");
+    VNH_CONTRACT(dtype_ == DataType::Float32, "norm currently supports only Float32");
+    VNH_CONTRACT(!std::isnan(p), "norm order cannot be NaN");
+    if (p == 2.0f) return std::sqrt(mul(*this).sum_scalar());
+    if (p == 1.0f) return abs().sum_scalar();
+    if (p == 0.0f) return detail::eager_scalar_not_equal(*this, 0.0f).sum_scalar();
+    if (std::isinf(p)) return p > 0.0f ? abs().max_scalar() : abs().min_scalar();
+    return std::pow(detail::eager_scalar_pow(abs(), p).sum_scalar(), 1.0f / p);
+}
+
+// --- multinomial sampling ------------------------------------------------------------------------
+
+Tensor Tensor::multinomial(const Tensor& weights, int num_samples, bool replacement) {
+    VNH_CONTRACT(weights.is_valid() && weights.ndim() == 1, "multinomial requires valid rank-1 weights");
+    VNH_CONTRACT(weights.dtype() == DataType::Float32, "multinomial weights must be Float32");
+    VNH_CONTRACT(num_samples > 0, "multinomial sample count must be positive");
+    VNH_CONTRACT(replacement || static_cast<size_t>(num_samples) <= weights.numel(),
+                 "multinomial cannot sample more entries than weights without replacement");
+    Tensor scratch;
+    const Tensor dense_weights = detail::TensorInternals::contiguous_read(weights, scratch);
+    VNH_CONTRACT(dense_weights.is_contiguous(), "multinomial requires contiguous weights after materialize firewall");
+    double weight_sum = 0.0;
+    for (const float weight : dense_weights.to_vector()) {
+        VNH_CONTRACT(std::isfinite(weight) && weight >= 0.0f, "multinomial weights must be finite and non-negative");
+        weight_sum += weight;
+    }
+    VNH_CONTRACT(std::isfinite(weight_sum) && weight_sum > 0.0, "multinomial weights must have a positive finite sum");
+    LoadArgs args;
+    args.shape = TensorShape({static_cast<std::uint64_t>(num_samples)});
+    args.device = weights.device();
+    args.dtype = DataType::Int64;
+    args.args = std::pair<void*, bool>(const_cast<Tensor*>(&dense_weights), replacement);
+    return load(LoadOp::Multinomial, args);
+}
+
+} // namespace vnh::core
