@@ -28,3 +28,13 @@ namespace vnh::core::detail {
             ::vnh::core::detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, #cond, (msg), VNH_SOURCE_SITE());        \
         }                                                                                                              \
     } while (false)
+
+// As VNH_CONTRACT, with the condition text given apart from the tested value (for
+// conditions written in terms of names the checking code does not have).
+#define VNH_CONTRACT_TEXT(ok, condition_text, msg)                                                                     \
+    do {                                                                                                               \
+        if (!(ok)) [[unlikely]] {                                                                                      \
+            ::vnh::core::detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, (condition_text), (msg),                 \
+                                                  VNH_SOURCE_SITE());                                                  \
+        }                                                                                                              \
+    } while (false)

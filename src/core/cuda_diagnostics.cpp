@@ -106,6 +106,11 @@ struct AddressRegistry {
     std::array<UnmappedRange, kUnmappedRingSize> unmapped{};
     std::size_t write_index = 0;
     std::size_t count = 0;
+
+    // The live entry registered at `base`; the lock is held by the caller.
+    std::vector<LiveRange>::iterator live_at(std::uint64_t base) {
+        return std::ranges::find_if(live, [base](const LiveRange& range) { return range.base == base; });
+    }
 };
 
 AddressRegistry& address_registry() {
@@ -371,8 +376,7 @@ void register_cuda_address_range(const void* base, std::uint64_t size, std::stri
     AddressRegistry& registry = address_registry();
     const std::lock_guard lock(registry.mutex);
     const auto key = address_bits(base);
-    const auto existing =
-        std::ranges::find_if(registry.live, [key](const LiveRange& range) { return range.base == key; });
+    const auto existing = registry.live_at(key);
     if (existing != registry.live.end()) {
         existing->size = size;
         existing->label = std::move(label);
@@ -388,8 +392,7 @@ void unregister_cuda_address_range(const void* base) {
     AddressRegistry& registry = address_registry();
     const std::lock_guard lock(registry.mutex);
     const auto key = address_bits(base);
-    const auto existing =
-        std::ranges::find_if(registry.live, [key](const LiveRange& range) { return range.base == key; });
+    const auto existing = registry.live_at(key);
     if (existing == registry.live.end()) {
         return;
     }

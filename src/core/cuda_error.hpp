@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/cuda_breadcrumbs.hpp"
@@ -147,6 +148,17 @@ CheckedCudaCall run_checked_cuda_call(const char* call_text, cuda::Stream stream
 VNH_CORE_API cuda::Status settle_checked_cuda_call(const CheckedCudaCall& call, const char* call_text,
                                                    std::string_view context, const SourceSite& site,
                                                    CudaFailureDisposition disposition);
+
+// One runtime call through the checked-call pattern, reported under `call_text`; throws
+// (after the failure report) when it fails.
+template <class Call>
+void checked_cuda(const char* call_text, std::string_view context, cuda::Stream stream, const SourceSite& site,
+                  Call&& call) {
+    const auto checked = run_checked_cuda_call(call_text, stream, site, std::forward<Call>(call));
+    if (!checked.ok()) {
+        (void)settle_checked_cuda_call(checked, call_text, context, site, CudaFailureDisposition::Throw);
+    }
+}
 
 }  // namespace detail
 }  // namespace vnh::core

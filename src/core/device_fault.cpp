@@ -126,6 +126,21 @@ bool refuses_capture(cuda::Stream stream) noexcept {
     return !is_cuda_success(status) || capture != cuda::StreamCaptureStatus::None;
 }
 
+// Runs `enqueue` on the stream's slot under the registry lock, unless the stream is capturing.
+template <class Enqueue>
+cuda::Status enqueue_on_slot(cuda::Stream stream, Enqueue&& enqueue) noexcept {
+    if (refuses_capture(stream)) {
+        return cuda::Status::StreamCaptureUnsupported;
+    }
+    Registry& reg = registry();
+    const std::lock_guard lock(reg.mutex);
+    DeviceFaultSlot* slot = nullptr;
+    if (const cuda::Status status = slot_for_stream(reg, stream, slot); !is_cuda_success(status)) {
+        return status;
+    }
+    return enqueue(*slot);
+}
+
 }  // namespace
 
 cuda::Status device_fault_slot_acquire(cuda::Stream stream, DeviceFaultRecord** record) noexcept {
@@ -144,30 +159,16 @@ cuda::Status device_fault_slot_acquire(cuda::Stream stream, DeviceFaultRecord** 
 }
 
 cuda::Status device_fault_slot_enqueue_reset(cuda::Stream stream) noexcept {
-    if (refuses_capture(stream)) {
-        return cuda::Status::StreamCaptureUnsupported;
-    }
-    Registry& reg = registry();
-    const std::lock_guard lock(reg.mutex);
-    DeviceFaultSlot* slot = nullptr;
-    if (const cuda::Status status = slot_for_stream(reg, stream, slot); !is_cuda_success(status)) {
-        return status;
-    }
-    return cuda::memset_async(slot->device_record, 0, kRecordBytes, stream);
+    return enqueue_on_slot(stream, [stream](DeviceFaultSlot& slot) {
+        return cuda::memset_async(slot.device_record, 0, kRecordBytes, stream);
+    });
 }
 
 cuda::Status device_fault_slot_enqueue_harvest(cuda::Stream stream) noexcept {
-    if (refuses_capture(stream)) {
-        return cuda::Status::StreamCaptureUnsupported;
-    }
-    Registry& reg = registry();
-    const std::lock_guard lock(reg.mutex);
-    DeviceFaultSlot* slot = nullptr;
-    if (const cuda::Status status = slot_for_stream(reg, stream, slot); !is_cuda_success(status)) {
-        return status;
-    }
-    return cuda::memcpy_async(slot->host_staging, slot->device_record, kRecordBytes, cuda::MemcpyKind::DeviceToHost,
-                              stream);
+    return enqueue_on_slot(stream, [stream](DeviceFaultSlot& slot) {
+        return cuda::memcpy_async(slot.host_staging, slot.device_record, kRecordBytes,
+                                  cuda::MemcpyKind::DeviceToHost, stream);
+    });
 }
 
 DeviceFaultRecord device_fault_slot_consume(cuda::Stream stream) noexcept {

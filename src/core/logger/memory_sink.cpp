@@ -32,18 +32,9 @@ std::string truncate_log_tail(std::string_view text, std::size_t max_bytes) {
 namespace detail {
 namespace {
 
+// A level outside the enumeration shows as "info" in captured lines.
 std::string_view entry_level_name(LogLevel level) noexcept {
-    switch (level) {
-    case LogLevel::Trace: return "trace";
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Perf: return "perf";
-    case LogLevel::Warn: return "warn";
-    case LogLevel::Error: return "error";
-    case LogLevel::Critical: return "critical";
-    case LogLevel::Off: return "off";
-    }
-    return "info";
+    return level <= LogLevel::Off ? Logger::to_string(level) : "info";
 }
 
 void append_log_entry(std::string& out, const LogEntrySnapshot& entry) {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/tensor/lazy_executor.hpp"
 #include "core/tensor/tensor.hpp"
@@ -23,6 +25,14 @@ struct LazyExprState {
     std::function<Tensor()> materializer;
     Tensor materialized;
     bool materializer_unregistered = false;
+
+    // Lazy snapshots taken of the tensor while it had no storage yet. Once `materialized`
+    // exists they are registered on its storage (snapshot_cells_forwarded is then set and
+    // later cells go there directly), so an in-place write to the value still gives them
+    // their own copy first. Guarded by snapshot_mutex, never held while taking `mutex`.
+    std::mutex snapshot_mutex;
+    std::vector<std::weak_ptr<Tensor>> pending_snapshot_cells;
+    bool snapshot_cells_forwarded = false;
 
     LazyExprState() = default;
     LazyExprState(const LazyExprState&) = delete;

@@ -45,6 +45,22 @@ LazyIrRegistry& registry() {
     return instance.get();
 }
 
+// `read` applied to node `node_id` under the registry lock; nothing for 0 or an unknown id.
+template <class Read>
+auto read_node(std::uint64_t node_id, Read&& read)
+    -> std::optional<decltype(read(std::declval<const LazyExprNode&>()))> {
+    if (node_id == 0) {
+        return std::nullopt;
+    }
+    LazyIrRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto node = r.nodes.find(node_id);
+    if (node == r.nodes.end()) {
+        return std::nullopt;
+    }
+    return read(node->second);
+}
+
 void decrement_floor_zero(std::uint64_t& value) noexcept {
     if (value > 0) {
         --value;
@@ -290,29 +306,12 @@ std::uint64_t lazy_ir_bound_node(std::uint64_t tensor_id) {
 }
 
 std::optional<LazyExprDebugInfo> lazy_ir_node_info(std::uint64_t node_id) {
-    if (node_id == 0) {
-        return std::nullopt;
-    }
-    LazyIrRegistry& r = registry();
-    std::lock_guard lock(r.mutex);
-    const auto node = r.nodes.find(node_id);
-    if (node == r.nodes.end()) {
-        return std::nullopt;
-    }
-    return node->second.info;
+    return read_node(node_id, [](const LazyExprNode& node) { return node.info; });
 }
 
 std::optional<LazyIrNodeRefs> lazy_ir_node_refs(std::uint64_t node_id) {
-    if (node_id == 0) {
-        return std::nullopt;
-    }
-    LazyIrRegistry& r = registry();
-    std::lock_guard lock(r.mutex);
-    const auto node = r.nodes.find(node_id);
-    if (node == r.nodes.end()) {
-        return std::nullopt;
-    }
-    return LazyIrNodeRefs{node->second.tensor_refs, node->second.consumers};
+    return read_node(node_id,
+                     [](const LazyExprNode& node) { return LazyIrNodeRefs{node.tensor_refs, node.consumers}; });
 }
 
 std::vector<LazyExprDebugInfo> lazy_ir_collect_topological_subgraph(std::uint64_t root_node_id) {

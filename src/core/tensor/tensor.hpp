@@ -64,6 +64,13 @@ namespace internal {
 struct LazyExprDebugInfo;
 } // namespace internal
 
+// What an index outside [0, size) does in gather and index selection.
+enum class BoundaryMode : std::int32_t {
+    Assert = 0, // an error
+    Clamp = 1,  // min(max(v, 0), size - 1)
+    Wrap = 2,   // ((v mod size) + size) mod size, mod taking the sign of v
+};
+
 namespace detail {
 // Internal code of the tensor library (lazy executor, serialisation, kernels' drivers)
 // reaches private members through this one door.
@@ -502,6 +509,9 @@ public:
     [[nodiscard]] float norm(float p = 2.0f) const;
     [[nodiscard]] std::pair<Tensor, Tensor> max_with_indices(int dim, bool keepdim = false) const;
     [[nodiscard]] std::pair<Tensor, Tensor> min_with_indices(int dim, bool keepdim = false) const;
+    // Stable sort along dim: (values, Int64 positions before sorting); NaN ranks above every number.
+    [[nodiscard]] std::pair<Tensor, Tensor> sort(int dim = -1, bool descending = false) const;
+    [[nodiscard]] bool any_scalar() const;
     [[nodiscard]] float sum_scalar() const;
     [[nodiscard]] float mean_scalar() const;
     [[nodiscard]] float max_scalar() const;
@@ -528,6 +538,23 @@ public:
 
     [[nodiscard]] TensorRowProxy operator[](std::uint64_t row);
     [[nodiscard]] const TensorRowProxy operator[](std::uint64_t row) const;
+
+    // Whole slices along `dim` by Int32/Int64 positions, or by a Bool/UInt8 mask over `dim`.
+    [[nodiscard]] Tensor index_select(int dim, const Tensor& indices) const;
+    [[nodiscard]] Tensor index_select(int dim, const Tensor& indices, BoundaryMode mode) const;
+    void index_select_into(Tensor& out, int dim, const Tensor& indices, BoundaryMode mode) const;
+    // Single elements along `dim`; `indices` has this tensor's rank and the result's shape.
+    [[nodiscard]] Tensor gather(int dim, const Tensor& indices) const;
+    [[nodiscard]] Tensor gather(int dim, const Tensor& indices, BoundaryMode mode) const;
+
+    // --- masks -----------------------------------------------------------------------------
+
+    Tensor& masked_fill_(const Tensor& mask, float value);
+    [[nodiscard]] Tensor masked_fill(const Tensor& mask, float value) const;
+    [[nodiscard]] Tensor masked_select(const Tensor& mask) const;
+    // Int64 row-major coordinates of the non-zero elements: [count, 1] for rank 1, else [count, rank].
+    [[nodiscard]] Tensor nonzero() const;
+    [[nodiscard]] std::vector<Tensor> nonzero_split() const;
 
 private:
     friend struct detail::TensorInternals;

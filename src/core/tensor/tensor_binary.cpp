@@ -341,19 +341,6 @@ Tensor Tensor::operator||(const Tensor& other) const { return logical_or(other);
 
 namespace {
 
-// Rank of a type in the selection's promotion: the higher rank wins, the first on a tie.
-int selection_rank(DataType dtype) noexcept {
-    switch (dtype) {
-    case DataType::Float32: return 5;
-    case DataType::Float16: return 4;
-    case DataType::Int64: return 3;
-    case DataType::Int32: return 2;
-    case DataType::UInt8: return 1;
-    case DataType::Bool: return 0;
-    default: return -1;
-    }
-}
-
 // out[i] = cond[i] ? x[i] : y[i] over dense operands of the output's shape; the values are
 // moved as raw elements of T (any type of T's size).
 template <class T>
@@ -414,7 +401,7 @@ Tensor Tensor::ternary(const Tensor& x, const Tensor& y) const {
     const bool inputs_fit = shapes_broadcast(cx, y.shape());
     VNH_CONTRACT(inputs_fit, "where input shapes are incompatible");
     const TensorShape shape = broadcast_of(cx, y.shape());
-    const DataType dtype = selection_rank(y.dtype()) > selection_rank(x.dtype()) ? y.dtype() : x.dtype();
+    const DataType dtype = ranked_common_type(x.dtype(), y.dtype());
 
     // Dense operands of the output shape; broadcasting repeats through expanded copies.
     auto expanded = [&shape](const Tensor& t) {

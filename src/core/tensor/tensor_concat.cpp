@@ -137,20 +137,6 @@ std::optional<std::vector<Tensor>> promote_list(const std::vector<Tensor>& tenso
     return promoted;
 }
 
-// Precedence of the pairwise promotion of broadcast operands; equal ranks keep the first type.
-int broadcast_promotion_rank(DataType dtype) noexcept {
-    switch (dtype) {
-    case DataType::Float32: return 5;
-    case DataType::Float16: return 4;
-    case DataType::Int64: return 3;
-    case DataType::Int32: return 2;
-    case DataType::UInt8: return 1;
-    case DataType::Bool: return 0;
-    case DataType::UInt32: return -1;
-    }
-    return -1;
-}
-
 // Right-aligned, each pair of extents equal or one of them 1.
 bool shapes_broadcast(const TensorShape& a, const TensorShape& b) noexcept {
     const std::uint64_t ra = a.rank();
@@ -188,9 +174,7 @@ std::pair<Tensor, Tensor> Tensor::_broadcasted(const Tensor& other, bool promote
     Tensor first = dense_at_target(*this);
     Tensor second = dense_at_target(other);
     if (promote && dtype_ != other.dtype()) {
-        const DataType common = broadcast_promotion_rank(other.dtype()) > broadcast_promotion_rank(dtype_)
-                                    ? other.dtype()
-                                    : dtype_;
+        const DataType common = ranked_common_type(dtype_, other.dtype());
         if (first.dtype() != common) {
             first = first.to(common);
         }

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/contract.hpp"
 #include "core/cuda_breadcrumbs.hpp"
@@ -118,6 +121,26 @@ void Tensor::materialize_deferred_slow() {
             lazy->materializer_unregistered = true;
         }
     };
+    // Snapshots taken while there was no value move onto the value's storage before any
+    // copy of it can be handed out and written through.
+    const auto forward_snapshot_cells = [&lazy] {
+        std::vector<std::weak_ptr<Tensor>> pending;
+        {
+            std::lock_guard lock(lazy->snapshot_mutex);
+            if (lazy->snapshot_cells_forwarded) {
+                return;
+            }
+            // Made now, so every later copy of the value shares one snapshot list.
+            (void)lazy->materialized.ensure_storage_meta();
+            pending.swap(lazy->pending_snapshot_cells);
+            lazy->snapshot_cells_forwarded = true;
+        }
+        for (const std::weak_ptr<Tensor>& weak : pending) {
+            if (const std::shared_ptr<Tensor> cell = weak.lock()) {
+                lazy->materialized.register_lazy_snapshot_cell(cell);
+            }
+        }
+    };
     Tensor result;
     {
         std::lock_guard lock(lazy->mutex);
@@ -128,6 +151,7 @@ void Tensor::materialize_deferred_slow() {
         } clear_mark{*lazy};
 
         if (lazy->materialized.is_valid()) {
+            forward_snapshot_cells();
             result = lazy->materialized;
             unregister();
         } else {
@@ -135,6 +159,7 @@ void Tensor::materialize_deferred_slow() {
             if (id != 0 && internal::lazy_executor_lookup_cached_materialization(id, cached)) {
                 check_materialized(cached);
                 lazy->materialized = std::move(cached);
+                forward_snapshot_cells();
                 result = lazy->materialized;
                 unregister();
             }
@@ -149,6 +174,7 @@ void Tensor::materialize_deferred_slow() {
                 Tensor produced = internal::lazy_planner_execute_plan_for_tensor(*this, materializer);
                 check_materialized(produced);
                 lazy->materialized = std::move(produced);
+                forward_snapshot_cells();
                 if (id != 0) {
                     internal::lazy_executor_cache_materialization(id, lazy->materialized);
                 }

@@ -25,41 +25,8 @@ namespace vnh::core {
 
 namespace {
 
-// Storage position of the logical (row-major) element `linear`.
-struct StridedIndex {
-    std::uint64_t rank = 0;
-    std::uint64_t extents[MAX_TENSOR_RANK] = {};
-    std::uint64_t strides[MAX_TENSOR_RANK] = {};
-    std::uint64_t offset = 0;
-
-    VNH_HOST_DEVICE std::uint64_t operator()(std::uint64_t linear) const noexcept {
-        std::uint64_t position = offset;
-        for (std::uint64_t k = rank; k-- > 0;) {
-            const std::uint64_t extent = extents[k];
-            position += (linear % extent) * strides[k];
-            linear /= extent;
-        }
-        return position;
-    }
-};
-
-StridedIndex strided_index_of(const TensorShape& shape, const RankedDims& strides, std::uint64_t offset) {
-    StridedIndex index;
-    index.offset = offset;
-    if (strides == shape.strides()) {
-        // Row-major: one linear walk, no per-dimension arithmetic.
-        index.rank = 1;
-        index.extents[0] = shape.elements() == 0 ? 1 : shape.elements();
-        index.strides[0] = 1;
-        return index;
-    }
-    index.rank = shape.rank();
-    for (std::uint64_t k = 0; k < index.rank; ++k) {
-        index.extents[k] = shape.dims()[k];
-        index.strides[k] = strides[k];
-    }
-    return index;
-}
+using detail::StridedIndex;
+using detail::strided_index_of;
 
 template <class Src, class Dst, class Convert>
 struct StridedCopyKernel {

@@ -21,6 +21,7 @@
 #include "core/cuda_breadcrumbs.hpp"
 #include "core/cuda_diagnostics.hpp"
 #include "core/cuda_error.hpp"
+#include "core/tensor/strided_copy.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"
 
@@ -28,40 +29,14 @@ namespace vnh::core {
 
 namespace {
 
-// Storage position of the logical (row-major) element `linear`, in elements.
-struct StridedOffsets {
-    std::uint64_t rank = 0;
-    std::uint64_t extents[MAX_TENSOR_RANK] = {};
-    std::uint64_t strides[MAX_TENSOR_RANK] = {};
-    std::uint64_t offset = 0;
-
-    VNH_HOST_DEVICE std::uint64_t operator()(std::uint64_t linear) const noexcept {
-        std::uint64_t position = offset;
-        for (std::uint64_t k = rank; k-- > 0;) {
-            const std::uint64_t extent = extents[k];
-            position += (linear % extent) * strides[k];
-            linear /= extent;
-        }
-        return position;
-    }
-};
-
-StridedOffsets strided_offsets(const TensorShape& shape, const RankedDims& strides, std::uint64_t offset) {
-    StridedOffsets at;
-    at.rank = shape.rank();
-    for (std::uint64_t k = 0; k < at.rank; ++k) {
-        at.extents[k] = shape.dims()[k];
-        at.strides[k] = strides[k];
-    }
-    at.offset = offset;
-    return at;
-}
+using detail::StridedIndex;
+using detail::strided_index_of;
 
 template <class T>
 struct FillKernel {
     T* base;
     T value;
-    StridedOffsets at;
+    StridedIndex at;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept { base[at(i)] = value; }
 };
@@ -166,7 +141,7 @@ FillPattern fill_pattern(DataType dtype, float value) {
 }
 
 template <class T>
-void fill_as(Device device, void* base, T value, const StridedOffsets* at, std::uint64_t count, cuda::Stream stream) {
+void fill_as(Device device, void* base, T value, const StridedIndex* at, std::uint64_t count, cuda::Stream stream) {
     if (at == nullptr) {
         for_each_element(device, count, stream, DenseFillKernel<T>{static_cast<T*>(base), value},
                          "tensor_ops::launch_fill_strided");
@@ -177,7 +152,7 @@ void fill_as(Device device, void* base, T value, const StridedOffsets* at, std::
 }
 
 // `at` null: `count` dense elements from `base`; else the strided positions it gives.
-void run_fill(Device device, void* base, const FillPattern& pattern, const StridedOffsets* at, std::uint64_t count,
+void run_fill(Device device, void* base, const FillPattern& pattern, const StridedIndex* at, std::uint64_t count,
               cuda::Stream stream) {
     switch (pattern.dtype) {
     case DataType::Float32: fill_as(device, base, pattern.f, at, count, stream); return;
@@ -274,7 +249,7 @@ Tensor& Tensor::fill_(float value) {
         run_fill(device_, dest, pattern, nullptr, count, stream());
         return *this;
     }
-    const StridedOffsets at = strided_offsets(shape_, strides_, storage_offset_);
+    const StridedIndex at = strided_index_of(shape_, strides_, storage_offset_);
     run_fill(device_, data_, pattern, &at, count, stream());
     if (device_ == Device::CUDA) {
         checked_cuda("cudaDeviceSynchronize()", nullptr, {}, VNH_SOURCE_SITE(), [] { return cuda::device_synchronize(); });
@@ -314,7 +289,7 @@ Tensor& Tensor::fill_(float value, cuda::Stream stream) {
         return *this;
     }
     // A broadcast view is written element by element: its shared elements get the value.
-    const StridedOffsets at = strided_offsets(shape_, strides_, storage_offset_);
+    const StridedIndex at = strided_index_of(shape_, strides_, storage_offset_);
     run_fill(device_, data_, pattern, &at, count, stream);
     return *this;
 }

@@ -1,6 +1,11 @@
 // Lazy snapshots: cells holding a tensor that aliases another tensor's storage, registered
 // on the storage so that a write first gives each live cell its own copy of the values.
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/tensor/lazy_expr_state.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace vnh::core {
@@ -12,7 +17,23 @@ std::shared_ptr<Tensor> Tensor::create_lazy_snapshot() const {
 }
 
 void Tensor::register_lazy_snapshot_cell(const std::shared_ptr<Tensor>& cell) const {
-    if (cell == nullptr || !is_valid() || numel() == 0 || is_deferred()) {
+    if (cell == nullptr || !is_valid() || numel() == 0) {
+        return;
+    }
+    if (is_deferred()) {
+        // No storage to register on yet: the expression keeps the cell until its value
+        // exists, or hands it straight to the value when another copy already made it.
+        const std::shared_ptr<LazyExprState> lazy = state_->lazy;
+        {
+            std::lock_guard lock(lazy->snapshot_mutex);
+            if (!lazy->snapshot_cells_forwarded) {
+                std::erase_if(lazy->pending_snapshot_cells,
+                              [](const std::weak_ptr<Tensor>& weak) { return weak.expired(); });
+                lazy->pending_snapshot_cells.push_back(cell);
+                return;
+            }
+        }
+        lazy->materialized.register_lazy_snapshot_cell(cell);
         return;
     }
     const std::shared_ptr<StorageMeta> meta = ensure_storage_meta();

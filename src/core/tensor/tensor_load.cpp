@@ -75,15 +75,7 @@ void* allocate_pageable(std::uint64_t bytes) {
     return ptr;
 }
 
-// One runtime call through the CUDA check with the call text given by the caller.
-template <class Call>
-void checked_cuda(const char* call_text, std::string_view context, cuda::Stream stream, const SourceSite& site,
-                  Call&& call) {
-    const auto checked = detail::run_checked_cuda_call(call_text, stream, site, std::forward<Call>(call));
-    if (!checked.ok()) {
-        (void)detail::settle_checked_cuda_call(checked, call_text, context, site, CudaFailureDisposition::Throw);
-    }
-}
+using detail::checked_cuda;
 
 template <class T>
 void fill_host(T* data, std::uint64_t count, T value) {

@@ -22,14 +22,7 @@ namespace vnh::core {
 
 namespace {
 
-template <class Call>
-void checked_cuda(const char* call_text, std::string_view context, cuda::Stream stream, const SourceSite& site,
-                  Call&& call) {
-    const auto checked = detail::run_checked_cuda_call(call_text, stream, site, std::forward<Call>(call));
-    if (!checked.ok()) {
-        (void)detail::settle_checked_cuda_call(checked, call_text, context, site, CudaFailureDisposition::Throw);
-    }
-}
+using detail::checked_cuda;
 
 std::uint64_t next_seed() {
     return RandomGenerator::instance().get_next_cuda_seed();

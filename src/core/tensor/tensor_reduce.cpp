@@ -40,6 +40,17 @@ namespace {
 // Elements one task folds at most; partial results of longer slices are combined in order.
 constexpr std::uint64_t kReduceChunk = 4096;
 
+// Items [first, last) of `total` that task `task` takes when each task takes `per_task`.
+struct TaskRun {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+
+VNH_HOST_DEVICE inline TaskRun task_run(std::uint64_t task, std::uint64_t per_task, std::uint64_t total) noexcept {
+    const std::uint64_t first = task * per_task;
+    return {first, first + per_task < total ? first + per_task : total};
+}
+
 // Where the elements of each output slice lie: kept dimensions give the output index,
 // reduced dimensions the position within the slice. Strides count elements.
 struct ReduceGeometry {
@@ -147,16 +158,14 @@ struct ReduceTask {
 
     VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
         if (chunks == 1) {
-            const std::uint64_t first = task * outputs_per_task;
-            const std::uint64_t last = first + outputs_per_task < g.out_count ? first + outputs_per_task : g.out_count;
+            const auto [first, last] = task_run(task, outputs_per_task, g.out_count);
             for (std::uint64_t o = first; o < last; ++o) {
                 out[o] = policy.finish(fold_range(policy, g, in, o, 0, g.reduce_count), g.reduce_count);
             }
             return;
         }
         const std::uint64_t o = task / chunks;
-        const std::uint64_t begin = (task % chunks) * kReduceChunk;
-        const std::uint64_t end = begin + kReduceChunk < g.reduce_count ? begin + kReduceChunk : g.reduce_count;
+        const auto [begin, end] = task_run(task % chunks, kReduceChunk, g.reduce_count);
         partials[task] = fold_range(policy, g, in, o, begin, end);
     }
 };
@@ -228,14 +237,12 @@ struct BlockedReduceTask {
     VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
         if (chunks == 1) {
             const std::uint64_t block_count = (g.out_count + kOutputBlock - 1) / kOutputBlock;
-            const std::uint64_t first = task * blocks_per_task;
-            const std::uint64_t last = first + blocks_per_task < block_count ? first + blocks_per_task : block_count;
+            const auto [first, last] = task_run(task, blocks_per_task, block_count);
             for (std::uint64_t b = first; b < last; ++b) fold_block(b, 0, g.reduce_count, 0);
             return;
         }
         const std::uint64_t c = task % chunks;
-        const std::uint64_t begin = c * kReduceChunk;
-        const std::uint64_t end = begin + kReduceChunk < g.reduce_count ? begin + kReduceChunk : g.reduce_count;
+        const auto [begin, end] = task_run(c, kReduceChunk, g.reduce_count);
         fold_block(task / chunks, begin, end, c);
     }
 
@@ -540,8 +547,7 @@ bool any_gpu(const float* data, std::uint64_t count, cuda::Stream stream, Test t
         unsigned char* out;
         Test test;
         VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
-            const std::uint64_t begin = task * kReduceChunk;
-            const std::uint64_t end = begin + kReduceChunk < count ? begin + kReduceChunk : count;
+            const auto [begin, end] = task_run(task, kReduceChunk, count);
             unsigned char hit = 0;
             for (std::uint64_t i = begin; i < end && hit == 0; ++i) hit = test(data[i]) ? 1 : 0;
             out[task] = hit;

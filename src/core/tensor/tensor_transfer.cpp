@@ -27,14 +27,6 @@ namespace vnh::core {
 
 namespace {
 
-#define VNH_TRANSFER_CONTRACT(ok, condition_text, message)                                                             \
-    do {                                                                                                               \
-        if (!(ok)) [[unlikely]] {                                                                                      \
-            ::vnh::core::detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, (condition_text), (message),             \
-                                                  VNH_SOURCE_SITE());                                                  \
-        }                                                                                                              \
-    } while (false)
-
 // Runs one runtime call under the CUDA check; the context text is built only on failure.
 template <class Call, class Context>
 void checked_call(const char* call_text, cuda::Stream stream, const SourceSite& site, Call&& call, Context&& context) {
@@ -83,8 +75,8 @@ constexpr const char* cpp_type_name() noexcept {
 cuda::Stream prepare_inputs_for_stream(std::initializer_list<const Tensor*> inputs,
                                        std::optional<cuda::Stream> requested) {
     for (const Tensor* input : inputs) {
-        VNH_TRANSFER_CONTRACT(input != nullptr && input->is_valid(), "input != nullptr && input->is_valid()",
-                              "stream preparation requires valid tensor inputs");
+        VNH_CONTRACT_TEXT(input != nullptr && input->is_valid(), "input != nullptr && input->is_valid()",
+                          "stream preparation requires valid tensor inputs");
     }
     cuda::Stream stream = nullptr;
     if (requested.has_value()) {
@@ -363,8 +355,8 @@ std::vector<float> Tensor::to_vector() const {
         dtype_ == DataType::Bool || dtype_ == DataType::UInt32) {
         return to(DataType::Float32).to_vector();
     }
-    VNH_TRANSFER_CONTRACT(dtype_ == DataType::Float32, "dtype_ == DataType::Float32",
-                          "to_vector encountered an unsupported dtype");
+    VNH_CONTRACT_TEXT(dtype_ == DataType::Float32, "dtype_ == DataType::Float32",
+                      "to_vector encountered an unsupported dtype");
     std::vector<float> result(numel());
     const void* src = data_ptr();
     if (device_ == Device::CUDA) {
@@ -392,8 +384,8 @@ std::vector<int> Tensor::to_vector_int() const {
     if (dtype_ == DataType::Bool || dtype_ == DataType::Int64) {
         return to(DataType::Int32).to_vector_int();
     }
-    VNH_TRANSFER_CONTRACT(dtype_ == DataType::Int32, "dtype_ == DataType::Int32",
-                          "to_vector_int supports only Int32, Int64, and Bool");
+    VNH_CONTRACT_TEXT(dtype_ == DataType::Int32, "dtype_ == DataType::Int32",
+                      "to_vector_int supports only Int32, Int64, and Bool");
     std::vector<int> result(numel());
     const void* src = data_ptr();
     if (device_ == Device::CUDA) {
@@ -416,7 +408,7 @@ std::vector<std::int64_t> Tensor::to_vector_int64() const {
     VNH_LOG_DEBUG("  numel: {}", numel());
     VNH_LOG_DEBUG("  is_valid: {}", is_valid());
     VNH_CONTRACT(is_valid(), "to_vector_int64 requires a valid tensor");
-    VNH_TRANSFER_CONTRACT(dtype_ == DataType::Int64, "dtype_ == DataType::Int64", "to_vector_int64 requires Int64 dtype");
+    VNH_CONTRACT_TEXT(dtype_ == DataType::Int64, "dtype_ == DataType::Int64", "to_vector_int64 requires Int64 dtype");
     if (numel() == 0) {
         VNH_LOG_DEBUG("Empty tensor, returning empty vector");
         return {};
@@ -447,9 +439,9 @@ std::vector<std::int64_t> Tensor::to_vector_int64() const {
 std::vector<std::uint8_t> Tensor::to_vector_uint8() const {
     materialize_if_deferred();
     VNH_CONTRACT(is_valid(), "to_vector_uint8 requires a valid tensor");
-    VNH_TRANSFER_CONTRACT(dtype_ == DataType::UInt8 || dtype_ == DataType::Bool,
-                          "dtype_ == DataType::UInt8 || dtype_ == DataType::Bool",
-                          "to_vector_uint8 requires UInt8 or Bool dtype");
+    VNH_CONTRACT_TEXT(dtype_ == DataType::UInt8 || dtype_ == DataType::Bool,
+                      "dtype_ == DataType::UInt8 || dtype_ == DataType::Bool",
+                      "to_vector_uint8 requires UInt8 or Bool dtype");
     if (numel() == 0) {
         return {};
     }
@@ -472,9 +464,9 @@ std::vector<std::uint8_t> Tensor::to_vector_uint8() const {
 std::vector<bool> Tensor::to_vector_bool() const {
     materialize_if_deferred();
     VNH_CONTRACT(is_valid(), "to_vector_bool requires a valid tensor");
-    VNH_TRANSFER_CONTRACT(dtype_ == DataType::Bool || dtype_ == DataType::UInt8,
-                          "dtype_ == DataType::Bool || dtype_ == DataType::UInt8",
-                          "to_vector_bool requires Bool or UInt8 dtype");
+    VNH_CONTRACT_TEXT(dtype_ == DataType::Bool || dtype_ == DataType::UInt8,
+                      "dtype_ == DataType::Bool || dtype_ == DataType::UInt8",
+                      "to_vector_bool requires Bool or UInt8 dtype");
     if (numel() == 0) {
         return {};
     }
@@ -506,8 +498,8 @@ float Tensor::item() const {
     VNH_CONTRACT(numel() == 1, "item requires exactly one element");
     const void* raw_ptr = data_ptr();
     VNH_CONTRACT(raw_ptr != nullptr, "item found null tensor storage");
-    VNH_TRANSFER_CONTRACT(dtype_ != DataType::Float16 && is_supported_dtype(dtype_), "false",
-                          "item encountered an unsupported dtype");
+    VNH_CONTRACT_TEXT(dtype_ != DataType::Float16 && is_supported_dtype(dtype_), "false",
+                      "item encountered an unsupported dtype");
     if (device_ == Device::CUDA) {
         checked_call(
             "cudaDeviceSynchronize()", nullptr, VNH_SOURCE_SITE(), [] { return cuda::device_synchronize(); },

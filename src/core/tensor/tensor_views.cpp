@@ -23,16 +23,6 @@ namespace vnh::core {
 
 namespace {
 
-// A contract whose condition text is given apart from the tested value, for conditions
-// written in terms of names this code does not have.
-#define VNH_VIEW_CONTRACT(ok, condition_text, message)                                                                 \
-    do {                                                                                                               \
-        if (!(ok)) [[unlikely]] {                                                                                      \
-            ::vnh::core::detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, (condition_text), (message),             \
-                                                  VNH_SOURCE_SITE());                                                  \
-        }                                                                                                              \
-    } while (false)
-
 constexpr int kSqueezeAll = INT_MIN;
 
 // Extents broadcast right-aligned; empty when incompatible (or both lists are empty).
@@ -64,24 +54,24 @@ std::vector<std::uint64_t> infer_shape(const std::vector<int>& shape, std::uint6
     bool known_overflow = false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == -1) {
-            VNH_VIEW_CONTRACT(infer_dim == -1, "infer_dim == -1", "reshape can infer only one dimension");
+            VNH_CONTRACT_TEXT(infer_dim == -1, "infer_dim == -1", "reshape can infer only one dimension");
             infer_dim = static_cast<int>(i);
             continue;
         }
-        VNH_VIEW_CONTRACT(shape[i] >= 0, "shape[i] >= 0", "reshape dimensions must be non-negative or -1");
+        VNH_CONTRACT_TEXT(shape[i] >= 0, "shape[i] >= 0", "reshape dimensions must be non-negative or -1");
         const auto extent = static_cast<std::uint64_t>(shape[i]);
         if (extent != 0 && known_size > std::numeric_limits<std::uint64_t>::max() / extent) {
             known_overflow = true;
         }
         known_size *= extent;
     }
-    VNH_VIEW_CONTRACT(!known_overflow, "!known_overflow", "reshape dimension product overflow");
+    VNH_CONTRACT_TEXT(!known_overflow, "!known_overflow", "reshape dimension product overflow");
     std::vector<std::uint64_t> dims(shape.size());
     for (std::size_t i = 0; i < shape.size(); ++i) {
         dims[i] = shape[i] < 0 ? 0 : static_cast<std::uint64_t>(shape[i]);
     }
     if (infer_dim >= 0) {
-        VNH_VIEW_CONTRACT(known_size != 0 && total_elements % known_size == 0,
+        VNH_CONTRACT_TEXT(known_size != 0 && total_elements % known_size == 0,
                           "known_size != 0 && total_elements % known_size == 0",
                           "reshape inferred dimension is ambiguous or non-integral");
         dims[static_cast<std::size_t>(infer_dim)] = total_elements / known_size;
@@ -104,13 +94,13 @@ std::uint64_t product(std::span<const std::uint64_t> dims) {
 // The broadcast of `src` to `target`: the tensor itself for an equal shape, a fresh
 // uninitialised tensor when either side has no elements, else a zero-stride view.
 static Tensor broadcast_tensor_to(const Tensor& src, const TensorShape& target) {
-    VNH_VIEW_CONTRACT(src.is_valid(), "src.is_valid()", "Cannot broadcast an invalid tensor");
+    VNH_CONTRACT_TEXT(src.is_valid(), "src.is_valid()", "Cannot broadcast an invalid tensor");
     if (src.shape() == target) {
         return src;
     }
     const std::vector<std::uint64_t> dims = broadcast_dims(src.shape().span(), target.span());
     const bool matches = !dims.empty() && std::equal(dims.begin(), dims.end(), target.span().begin(), target.span().end());
-    VNH_VIEW_CONTRACT(matches, "!broadcast_shape.empty() && broadcast_shape == target_dims",
+    VNH_CONTRACT_TEXT(matches, "!broadcast_shape.empty() && broadcast_shape == target_dims",
                       fmt::format("Cannot broadcast shape {} to {}", src.shape().str(), target.str()));
     if (src.numel() == 0 || target.elements() == 0) {
         return Tensor::empty(target, src.device(), src.dtype(), true);
@@ -150,50 +140,50 @@ Tensor defer_view(const Tensor& source, const TensorShape& shape, std::function<
 // --- movement ----------------------------------------------------------------------------
 
 Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
-    VNH_VIEW_CONTRACT(is_valid(), "is_valid()", "movement operation requires a valid tensor");
+    VNH_CONTRACT_TEXT(is_valid(), "is_valid()", "movement operation requires a valid tensor");
     const auto* list = std::get_if<std::vector<int>>(&args);
     const auto* pair = std::get_if<std::pair<int, int>>(&args);
     const auto* single = std::get_if<int>(&args);
     const std::uint64_t rank = shape_.rank();
     switch (op) {
     case MovementOp::Reshape: {
-        VNH_VIEW_CONTRACT(list != nullptr, "std::holds_alternative<std::vector<int>>(args)",
+        VNH_CONTRACT_TEXT(list != nullptr, "std::holds_alternative<std::vector<int>>(args)",
                           "reshape requires vector<int> arguments");
         const std::vector<std::uint64_t> dims = infer_shape(*list, numel());
         const std::uint64_t total = product(dims);
-        VNH_VIEW_CONTRACT(total == numel(), "total == numel()", "reshape element count must remain unchanged");
+        VNH_CONTRACT_TEXT(total == numel(), "total == numel()", "reshape element count must remain unchanged");
         return create_view(TensorShape(dims));
     }
     case MovementOp::Permute:
-        VNH_VIEW_CONTRACT(list != nullptr, "std::holds_alternative<std::vector<int>>(args)",
+        VNH_CONTRACT_TEXT(list != nullptr, "std::holds_alternative<std::vector<int>>(args)",
                           "permute requires vector<int> arguments");
         return permute(std::span<const int>(list->data(), list->size()));
     case MovementOp::Expand: {
-        VNH_VIEW_CONTRACT(list != nullptr, "std::holds_alternative<std::vector<int>>(args)",
+        VNH_CONTRACT_TEXT(list != nullptr, "std::holds_alternative<std::vector<int>>(args)",
                           "expand requires vector<int> arguments");
-        VNH_VIEW_CONTRACT(list->size() >= rank, "vec->size() >= shape_.rank()", "expand cannot reduce tensor rank");
+        VNH_CONTRACT_TEXT(list->size() >= rank, "vec->size() >= shape_.rank()", "expand cannot reduce tensor rank");
         const std::size_t leading_dimensions = list->size() - rank;
         std::vector<std::uint64_t> target(list->size());
         for (std::size_t i = 0; i < list->size(); ++i) {
             const int dim = (*list)[i];
             const std::uint64_t current = i < leading_dimensions ? 1 : shape_[i - leading_dimensions];
             if (dim == -1) {
-                VNH_VIEW_CONTRACT(i >= leading_dimensions, "i >= leading_dimensions",
+                VNH_CONTRACT_TEXT(i >= leading_dimensions, "i >= leading_dimensions",
                                   "expand cannot use -1 for a new leading dimension");
                 target[i] = current;
                 continue;
             }
-            VNH_VIEW_CONTRACT(dim >= -1, "dim >= -1", "expand dimensions must be non-negative or -1");
+            VNH_CONTRACT_TEXT(dim >= -1, "dim >= -1", "expand dimensions must be non-negative or -1");
             target[i] = static_cast<std::uint64_t>(dim);
         }
         return expand(TensorShape(target));
     }
     case MovementOp::Transpose: {
-        VNH_VIEW_CONTRACT(pair != nullptr, "std::holds_alternative<std::pair<int, int>>(args)",
+        VNH_CONTRACT_TEXT(pair != nullptr, "std::holds_alternative<std::pair<int, int>>(args)",
                           "transpose requires a pair of dimensions");
         const int dim1 = resolve_dim(pair->first);
         const int dim2 = resolve_dim(pair->second);
-        VNH_VIEW_CONTRACT(detail::tensor_dim_is_valid(dim1, rank) && detail::tensor_dim_is_valid(dim2, rank),
+        VNH_CONTRACT_TEXT(detail::tensor_dim_is_valid(dim1, rank) && detail::tensor_dim_is_valid(dim2, rank),
                           "detail::tensor_dim_is_valid(dim1, shape_.rank()) && "
                           "detail::tensor_dim_is_valid(dim2, shape_.rank())",
                           "transpose dimensions are out of range");
@@ -215,11 +205,11 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         return create_strided_view(TensorShape(dims), strides);
     }
     case MovementOp::Squeeze: {
-        VNH_VIEW_CONTRACT(single != nullptr, "std::holds_alternative<int>(args)",
+        VNH_CONTRACT_TEXT(single != nullptr, "std::holds_alternative<int>(args)",
                           "squeeze requires an integer dimension");
         const int dim = *single;
         if (rank == 0) {
-            VNH_VIEW_CONTRACT(dim == 0 || dim == -1 || dim == kSqueezeAll, "dim == 0 || dim == -1",
+            VNH_CONTRACT_TEXT(dim == 0 || dim == -1 || dim == kSqueezeAll, "dim == 0 || dim == -1",
                               "scalar squeeze dimension is out of range");
             return create_strided_view(shape_, strides_);
         }
@@ -234,7 +224,7 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
             }
         } else {
             const int resolved = resolve_dim(dim);
-            VNH_VIEW_CONTRACT(resolved >= 0 && resolved < static_cast<int>(rank),
+            VNH_CONTRACT_TEXT(resolved >= 0 && resolved < static_cast<int>(rank),
                               "resolved >= 0 && resolved < static_cast<int>(shape_.rank())",
                               "squeeze dimension is out of range");
             if (shape_[static_cast<std::uint64_t>(resolved)] != 1) {
@@ -253,10 +243,10 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         return create_strided_view(TensorShape(dims), RankedDims(strides));
     }
     case MovementOp::Unsqueeze: {
-        VNH_VIEW_CONTRACT(single != nullptr, "std::holds_alternative<int>(args)",
+        VNH_CONTRACT_TEXT(single != nullptr, "std::holds_alternative<int>(args)",
                           "unsqueeze requires an integer dimension");
         const int resolved = *single < 0 ? *single + static_cast<int>(rank) + 1 : *single;
-        VNH_VIEW_CONTRACT(resolved >= 0 && resolved <= static_cast<int>(rank),
+        VNH_CONTRACT_TEXT(resolved >= 0 && resolved <= static_cast<int>(rank),
                           "resolved >= 0 && resolved <= static_cast<int>(shape_.rank())",
                           "unsqueeze dimension is out of range");
         const auto at = static_cast<std::uint64_t>(resolved);
@@ -271,11 +261,11 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         return create_strided_view(TensorShape(dims), RankedDims(strides));
     }
     case MovementOp::Flatten: {
-        VNH_VIEW_CONTRACT(pair != nullptr, "std::holds_alternative<std::pair<int, int>>(args)",
+        VNH_CONTRACT_TEXT(pair != nullptr, "std::holds_alternative<std::pair<int, int>>(args)",
                           "flatten requires a pair of dimensions");
         const int start = resolve_dim(pair->first);
         const int end = resolve_dim(pair->second);
-        VNH_VIEW_CONTRACT(detail::tensor_dim_is_valid(start, rank) && detail::tensor_dim_is_valid(end, rank) &&
+        VNH_CONTRACT_TEXT(detail::tensor_dim_is_valid(start, rank) && detail::tensor_dim_is_valid(end, rank) &&
                               start <= end,
                           "detail::tensor_dim_is_valid(start, shape_.rank()) && "
                           "detail::tensor_dim_is_valid(end, shape_.rank()) && start <= end",
@@ -299,7 +289,7 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
     }
     case MovementOp::Slice: {
         const auto* ranges = std::get_if<std::vector<std::pair<int, int>>>(&args);
-        VNH_VIEW_CONTRACT(ranges != nullptr, "std::holds_alternative<std::vector<std::pair<int, int>>>(args)",
+        VNH_CONTRACT_TEXT(ranges != nullptr, "std::holds_alternative<std::vector<std::pair<int, int>>>(args)",
                           "slice requires range arguments");
         return slice(std::span<const std::pair<int, int>>(ranges->data(), ranges->size()));
     }
@@ -336,8 +326,8 @@ Tensor Tensor::reshape(std::span<const int> dims) const {
 }
 
 Tensor Tensor::reshape(const TensorShape& shape) const {
-    VNH_VIEW_CONTRACT(is_valid(), "is_valid()", "reshape requires a valid tensor");
-    VNH_VIEW_CONTRACT(shape.elements() == numel(), "new_shape.elements() == numel()",
+    VNH_CONTRACT_TEXT(is_valid(), "is_valid()", "reshape requires a valid tensor");
+    VNH_CONTRACT_TEXT(shape.elements() == numel(), "new_shape.elements() == numel()",
                       fmt::format("reshape element mismatch: requested {} elements for tensor with {}",
                                   shape.elements(), numel()));
     return create_view(shape);
@@ -359,8 +349,8 @@ Tensor Tensor::expand(std::span<const int> dims) const {
 }
 
 Tensor Tensor::expand(const TensorShape& target) const {
-    VNH_VIEW_CONTRACT(is_valid(), "is_valid()", "expand requires a valid tensor");
-    VNH_VIEW_CONTRACT(target.rank() >= shape_.rank(), "target_shape.rank() >= shape_.rank()",
+    VNH_CONTRACT_TEXT(is_valid(), "is_valid()", "expand requires a valid tensor");
+    VNH_CONTRACT_TEXT(target.rank() >= shape_.rank(), "target_shape.rank() >= shape_.rank()",
                       "expand cannot reduce tensor rank");
     constexpr std::uint64_t kKeep = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t rank = target.rank();
@@ -373,11 +363,11 @@ Tensor Tensor::expand(const TensorShape& target) const {
         }
         std::uint64_t target_dim = target[i];
         if (target_dim == kKeep) {
-            VNH_VIEW_CONTRACT(i >= leading_dimensions, "i >= leading_dimensions",
+            VNH_CONTRACT_TEXT(i >= leading_dimensions, "i >= leading_dimensions",
                               "expand cannot use -1 for a new dimension");
             target_dim = padded[i];
         }
-        VNH_VIEW_CONTRACT(padded[i] == 1 || padded[i] == target_dim,
+        VNH_CONTRACT_TEXT(padded[i] == 1 || padded[i] == target_dim,
                           "padded_shape[i] == 1 || padded_shape[i] == target_dim",
                           fmt::format("expand cannot change dimension {} from {} to {}", i, padded[i], target_dim));
         resolved[i] = target_dim;
@@ -394,19 +384,19 @@ Tensor Tensor::permute(std::initializer_list<int> axes) const {
 }
 
 Tensor Tensor::permute(std::span<const int> axes) const {
-    VNH_VIEW_CONTRACT(is_valid(), "is_valid()", "permute requires a valid tensor");
+    VNH_CONTRACT_TEXT(is_valid(), "is_valid()", "permute requires a valid tensor");
     const std::uint64_t rank = shape_.rank();
-    VNH_VIEW_CONTRACT(axes.size() == rank, "axes.size() == rank",
+    VNH_CONTRACT_TEXT(axes.size() == rank, "axes.size() == rank",
                       fmt::format("permute requires {} axes, got {}", rank, axes.size()));
     std::vector<bool> used(rank, false);
     std::vector<std::uint64_t> dims(rank);
     std::vector<std::uint64_t> strides(rank);
     for (std::uint64_t i = 0; i < rank; ++i) {
         const int resolved = axes[i] < 0 ? axes[i] + static_cast<int>(rank) : axes[i];
-        VNH_VIEW_CONTRACT(resolved >= 0 && resolved < static_cast<int>(rank),
+        VNH_CONTRACT_TEXT(resolved >= 0 && resolved < static_cast<int>(rank),
                           "resolved >= 0 && resolved < static_cast<int>(rank)",
                           fmt::format("permute axis {} is out of range for rank {}", axes[i], rank));
-        VNH_VIEW_CONTRACT(!used[static_cast<std::size_t>(resolved)], "!used[resolved]",
+        VNH_CONTRACT_TEXT(!used[static_cast<std::size_t>(resolved)], "!used[resolved]",
                           fmt::format("permute axis {} is duplicated", axes[i]));
         used[static_cast<std::size_t>(resolved)] = true;
         dims[i] = shape_[static_cast<std::uint64_t>(resolved)];
@@ -453,8 +443,8 @@ Tensor Tensor::slice(std::initializer_list<std::pair<int, int>> ranges) const {
 }
 
 Tensor Tensor::slice(std::span<const std::pair<int, int>> ranges) const {
-    VNH_VIEW_CONTRACT(is_valid(), "is_valid()", "slice requires a valid tensor");
-    VNH_VIEW_CONTRACT(ranges.size() <= shape_.rank(), "ranges.size() <= shape_.rank()",
+    VNH_CONTRACT_TEXT(is_valid(), "is_valid()", "slice requires a valid tensor");
+    VNH_CONTRACT_TEXT(ranges.size() <= shape_.rank(), "ranges.size() <= shape_.rank()",
                       "slice has more ranges than tensor dimensions");
     RankedDims dims = shape_.dims();
     std::uint64_t offset = storage_offset_;
@@ -484,10 +474,10 @@ Tensor Tensor::slice(std::span<const std::pair<int, int>> ranges) const {
 }
 
 Tensor Tensor::slice(std::uint64_t dim, std::uint64_t start, std::uint64_t end) const {
-    VNH_VIEW_CONTRACT(is_valid(), "is_valid()", "slice requires a valid tensor");
-    VNH_VIEW_CONTRACT(dim < shape_.rank(), "dim < shape_.rank()",
+    VNH_CONTRACT_TEXT(is_valid(), "is_valid()", "slice requires a valid tensor");
+    VNH_CONTRACT_TEXT(dim < shape_.rank(), "dim < shape_.rank()",
                       fmt::format("slice dimension {} is out of range for rank {}", dim, shape_.rank()));
-    VNH_VIEW_CONTRACT(start < end && end <= shape_[dim], "start < end && end <= shape_[dim]",
+    VNH_CONTRACT_TEXT(start < end && end <= shape_[dim], "start < end && end <= shape_[dim]",
                       fmt::format("slice range [{}, {}) is invalid for dimension {} of size {}", start, end, dim,
                                   shape_[dim]));
     RankedDims dims = shape_.dims();
@@ -519,7 +509,7 @@ std::vector<std::uint64_t> Tensor::resolve_dims(std::span<const int> dims) const
     resolved.reserve(dims.size());
     for (const int d : dims) {
         const int r = d < 0 ? d + bound : d;
-        VNH_VIEW_CONTRACT(detail::tensor_dim_is_valid(r, rank), "detail::tensor_dim_is_valid(r, shape_.rank())",
+        VNH_CONTRACT_TEXT(detail::tensor_dim_is_valid(r, rank), "detail::tensor_dim_is_valid(r, shape_.rank())",
                           fmt::format("dimension {} is out of range for rank {}", d, rank));
         resolved.push_back(static_cast<std::uint64_t>(r));
     }
@@ -544,8 +534,8 @@ bool Tensor::can_broadcast_to(const TensorShape& target) const {
 }
 
 Tensor Tensor::broadcast_to(const TensorShape& target) const {
-    VNH_VIEW_CONTRACT(is_valid(), "is_valid()", "broadcast_to requires a valid tensor");
-    VNH_VIEW_CONTRACT(can_broadcast_to(target), "can_broadcast_to(target_shape)",
+    VNH_CONTRACT_TEXT(is_valid(), "is_valid()", "broadcast_to requires a valid tensor");
+    VNH_CONTRACT_TEXT(can_broadcast_to(target), "can_broadcast_to(target_shape)",
                       fmt::format("cannot broadcast shape {} to {}", shape_.str(), target.str()));
     if (is_deferred()) {
         return defer_view(*this, target,
@@ -555,10 +545,10 @@ Tensor Tensor::broadcast_to(const TensorShape& target) const {
 }
 
 std::vector<Tensor> Tensor::split_batch(const Tensor& tensor, std::uint64_t batch_size) {
-    VNH_VIEW_CONTRACT(tensor.is_valid(), "tensor.is_valid()", "split_batch requires a valid tensor");
-    VNH_VIEW_CONTRACT(tensor.shape().rank() > 0, "tensor.shape().rank() > 0",
+    VNH_CONTRACT_TEXT(tensor.is_valid(), "tensor.is_valid()", "split_batch requires a valid tensor");
+    VNH_CONTRACT_TEXT(tensor.shape().rank() > 0, "tensor.shape().rank() > 0",
                       "split_batch requires at least one tensor dimension");
-    VNH_VIEW_CONTRACT(batch_size > 0, "batch_size > 0", "split_batch batch size must be positive");
+    VNH_CONTRACT_TEXT(batch_size > 0, "batch_size > 0", "split_batch batch size must be positive");
     const std::uint64_t rows = tensor.shape()[0];
     if (rows == 0) {
         return {tensor};

@@ -31,6 +31,25 @@ namespace vnh::core {
     return DataType::UInt8;
 }
 
+// The type two operands of a selection or broadcast join meet in: the higher of Float32,
+// Float16, Int64, Int32, UInt8, Bool, UInt32 (in that order), `first` on a tie. Unlike
+// promote_types, Bool outranks UInt32.
+[[nodiscard]] constexpr DataType ranked_common_type(DataType first, DataType second) noexcept {
+    const auto rank = [](DataType dtype) noexcept {
+        switch (dtype) {
+        case DataType::Float32: return 5;
+        case DataType::Float16: return 4;
+        case DataType::Int64: return 3;
+        case DataType::Int32: return 2;
+        case DataType::UInt8: return 1;
+        case DataType::Bool: return 0;
+        case DataType::UInt32: return -1;
+        }
+        return -1;
+    };
+    return rank(second) > rank(first) ? second : first;
+}
+
 // Fails the boundary contract when two Bool operands would be combined arithmetically.
 // The site defaults to the caller's.
 VNH_CORE_API void require_arithmetic_dtype(DataType result_dtype,

@@ -20,10 +20,7 @@ namespace {
 
 using detail::TensorInternals;
 using ::testing::StartsWith;
-using testing::contract_prefix;
-using testing::floats;
-using testing::thrown_text;
-using testing::values_of;
+using namespace testing;
 
 const std::string kTypeMismatch = contract_prefix("dtype_matches", "ptr<T>() type does not match tensor dtype");
 const std::string kStale = "Attempted to access a stale tensor view after storage reallocation";

@@ -20,15 +20,7 @@
 namespace vnh::core {
 namespace {
 
-using testing::contract_prefix;
-using testing::floats;
-using testing::tensor_of;
-using testing::thrown_text;
-using testing::values_of;
-
-Tensor ints(const std::vector<int>& values, const TensorShape& shape, Device device = Device::CPU) {
-    return tensor_of<int>(values, shape, device, DataType::Int32);
-}
+using namespace testing;
 
 Tensor bytes(const std::vector<std::uint8_t>& values, const TensorShape& shape, DataType dtype = DataType::UInt8,
              Device device = Device::CPU) {

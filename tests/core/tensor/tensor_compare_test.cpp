@@ -15,11 +15,7 @@
 namespace vnh::core {
 namespace {
 
-using testing::contract_prefix;
-using testing::floats;
-using testing::tensor_of;
-using testing::thrown_text;
-using testing::values_of;
+using namespace testing;
 
 using Bytes = std::vector<std::uint8_t>;
 

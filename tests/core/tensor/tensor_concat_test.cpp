@@ -15,15 +15,7 @@ namespace {
 using detail::TensorInternals;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using testing::contract_prefix;
-using testing::floats;
-using testing::tensor_of;
-using testing::thrown_text;
-using testing::values_of;
-
-Tensor ints(const std::vector<std::int32_t>& values, const TensorShape& shape, Device device = Device::CPU) {
-    return tensor_of(values, shape, device, DataType::Int32);
-}
+using namespace testing;
 
 // Rows r*10 .. r*10 + cols - 1 for r in [first_row, first_row + rows).
 Tensor rows_of(std::uint64_t first_row, std::uint64_t rows, std::uint64_t cols, Device device) {

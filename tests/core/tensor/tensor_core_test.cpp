@@ -19,10 +19,7 @@ namespace {
 
 using detail::TensorInternals;
 using ::testing::StartsWith;
-using testing::contract_prefix;
-using testing::floats;
-using testing::thrown_text;
-using testing::values_of;
+using namespace testing;
 
 TEST(TensorLifecycleTest, DefaultTensorIsInvalidAndEmpty) {
     const Tensor tensor;

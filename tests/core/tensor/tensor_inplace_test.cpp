@@ -20,19 +20,11 @@ using detail::TensorInternals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::contract_prefix;
-using testing::floats;
-using testing::tensor_of;
-using testing::thrown_text;
-using testing::values_of;
+using namespace testing;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kFloatMax = std::numeric_limits<float>::max();
-
-Tensor ints(const std::vector<std::int32_t>& values, const TensorShape& shape, Device device = Device::CPU) {
-    return tensor_of(values, shape, device, DataType::Int32);
-}
 
 // The [3, 2] transpose of a dense [2, 3] tensor: a non-contiguous view of all of it.
 Tensor transposed(const Tensor& base) {

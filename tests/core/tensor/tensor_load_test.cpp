@@ -22,29 +22,9 @@ namespace vnh::core {
 namespace {
 
 using detail::TensorInternals;
-using testing::contract_prefix;
-using testing::thrown_text;
+using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-constexpr Device kDevices[] = {Device::CPU, Device::CUDA};
-
-// The elements of a contiguous tensor, read straight from its storage.
-template <class T>
-std::vector<T> raw_values(const Tensor& tensor) {
-    std::vector<T> values(tensor.numel());
-    if (!values.empty()) {
-        const auto kind =
-            tensor.device() == Device::CUDA ? cuda::MemcpyKind::DeviceToHost : cuda::MemcpyKind::HostToHost;
-        EXPECT_EQ(cuda::memcpy(values.data(), TensorInternals::raw_data(tensor), values.size() * sizeof(T), kind),
-                  cuda::Status::Success);
-    }
-    return values;
-}
-
-LoadArgs args_of(TensorShape shape, Device device, DataType dtype, LoadArgs::Args args = {}, bool pinned = true) {
-    return LoadArgs{shape, device, dtype, pinned, args};
-}
 
 Tensor full_of(float value, Device device, DataType dtype, TensorShape shape = TensorShape{3}) {
     return Tensor::load(LoadOp::Full, args_of(shape, device, dtype, value));

@@ -22,28 +22,9 @@ namespace vnh::core {
 namespace {
 
 using detail::TensorInternals;
-using testing::contract_prefix;
-using testing::thrown_text;
+using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-constexpr Device kDevices[] = {Device::CPU, Device::CUDA};
-
-template <class T>
-std::vector<T> raw_values(const Tensor& tensor) {
-    std::vector<T> values(tensor.numel());
-    if (!values.empty()) {
-        const auto kind =
-            tensor.device() == Device::CUDA ? cuda::MemcpyKind::DeviceToHost : cuda::MemcpyKind::HostToHost;
-        EXPECT_EQ(cuda::memcpy(values.data(), TensorInternals::raw_data(tensor), values.size() * sizeof(T), kind),
-                  cuda::Status::Success);
-    }
-    return values;
-}
-
-LoadArgs args_of(TensorShape shape, Device device, DataType dtype, LoadArgs::Args args) {
-    return LoadArgs{shape, device, dtype, true, args};
-}
 
 // Every test starts from the same generator state.
 class TensorRandomTest : public ::testing::Test {

@@ -19,17 +19,9 @@
 namespace vnh::core {
 namespace {
 
-using testing::contract_prefix;
-using testing::floats;
-using testing::tensor_of;
-using testing::thrown_text;
-using testing::values_of;
+using namespace testing;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-Tensor ints(const std::vector<int>& values, const TensorShape& shape, Device device = Device::CPU) {
-    return tensor_of(values, shape, device, DataType::Int32);
-}
 
 Tensor bools(const std::vector<std::uint8_t>& values, const TensorShape& shape, Device device = Device::CPU) {
     return tensor_of(values, shape, device, DataType::Bool);

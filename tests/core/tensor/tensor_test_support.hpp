@@ -1,11 +1,12 @@
 #pragma once
 
 // Small fixtures for the tensor tests: tensors filled from host values, values read back
-// in logical order, and the text of whatever a call throws.
+// in logical order or straight from storage, and the text of whatever a call throws.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -14,8 +15,11 @@
 
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/tensor/tensor.hpp"
+#include "core/tensor/tensor_internals.hpp"
 
 namespace vnh::core::testing {
+
+inline constexpr Device kDevices[] = {Device::CPU, Device::CUDA};
 
 // The what() text of the exception `call` throws; empty when it returns.
 template <class Call>
@@ -49,18 +53,37 @@ inline Tensor floats(const std::vector<float>& values, const TensorShape& shape,
     return tensor_of(values, shape, device, DataType::Float32);
 }
 
+inline Tensor ints(const std::vector<std::int32_t>& values, const TensorShape& shape, Device device = Device::CPU) {
+    return tensor_of(values, shape, device, DataType::Int32);
+}
+
+inline LoadArgs args_of(TensorShape shape, Device device, DataType dtype, LoadArgs::Args args = {},
+                        bool pinned = true) {
+    return LoadArgs{shape, device, dtype, pinned, args};
+}
+
+// `count` elements of type T at `source` on `device`, copied to the host.
+template <class T>
+std::vector<T> host_copy(const void* source, std::uint64_t count, Device device) {
+    std::vector<T> values(count);
+    if (!values.empty()) {
+        const auto kind = device == Device::CUDA ? cuda::MemcpyKind::DeviceToHost : cuda::MemcpyKind::HostToHost;
+        EXPECT_EQ(cuda::memcpy(values.data(), source, values.size() * sizeof(T), kind), cuda::Status::Success);
+    }
+    return values;
+}
+
 // Every element in logical (row-major) order.
 template <class T>
 std::vector<T> values_of(const Tensor& tensor) {
     const Tensor dense = tensor.contiguous();
-    std::vector<T> values(dense.numel());
-    if (!values.empty()) {
-        const auto kind =
-            dense.device() == Device::CUDA ? cuda::MemcpyKind::DeviceToHost : cuda::MemcpyKind::HostToHost;
-        EXPECT_EQ(cuda::memcpy(values.data(), dense.data_ptr(), values.size() * sizeof(T), kind),
-                  cuda::Status::Success);
-    }
-    return values;
+    return host_copy<T>(dense.data_ptr(), dense.numel(), dense.device());
+}
+
+// The elements of a contiguous tensor, read straight from its storage.
+template <class T>
+std::vector<T> raw_values(const Tensor& tensor) {
+    return host_copy<T>(detail::TensorInternals::raw_data(tensor), tensor.numel(), tensor.device());
 }
 
 } // namespace vnh::core::testing

@@ -18,10 +18,7 @@ namespace {
 
 using detail::TensorInternals;
 using ::testing::StartsWith;
-using testing::contract_prefix;
-using testing::floats;
-using testing::tensor_of;
-using testing::thrown_text;
+using namespace testing;
 
 TEST(TensorTextTest, TextForms) {
     EXPECT_EQ(Tensor{}.str(), "Tensor(invalid)");

@@ -25,11 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing::contract_prefix;
-using testing::floats;
-using testing::tensor_of;
-using testing::thrown_text;
-using testing::values_of;
+using namespace testing;
 
 // A stream owned by the test.
 class OwnedStream {

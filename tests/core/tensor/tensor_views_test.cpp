@@ -19,10 +19,7 @@ using detail::TensorInternals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::contract_prefix;
-using testing::floats;
-using testing::thrown_text;
-using testing::values_of;
+using namespace testing;
 
 std::vector<float> iota(std::size_t n) {
     std::vector<float> v(n);

@@ -64,6 +64,27 @@ void clear_handled_error() noexcept {
     cuda::get_last_error();
 }
 
+// The checks every allocating entry makes first. True when the request ends here with no
+// block and `*status_out` set: an empty request, a pool already shut down (logged as
+// `shutdown_message`), or an unavailable device.
+bool allocation_refused(std::uint64_t bytes, const std::atomic<bool>& shut_down, const char* shutdown_message,
+                        cuda::Status* status_out) noexcept {
+    set_status(status_out, cuda::Status::Success);
+    if (bytes == 0) {
+        return true;
+    }
+    if (shut_down.load(std::memory_order_acquire)) {
+        VNH_LOG_ERROR("{}", shutdown_message);
+        set_status(status_out, cuda::Status::Unknown);
+        return true;
+    }
+    if (cuda_is_unavailable()) {
+        set_status(status_out, cuda::Status::InitializationError);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // Records are spread over shards so that threads allocating in parallel rarely meet on
@@ -89,6 +110,19 @@ struct CudaMemoryPool::Table {
         // Blocks are at least 256-byte aligned; mix the remaining bits.
         const std::uint64_t key = (address_of(ptr) >> 8) * 0x9E3779B97F4A7C15ull;
         return shards[key >> 58];
+    }
+
+    // Applies `update` to the record of `ptr` under its shard's lock; false when there is none.
+    template <class Update>
+    bool update_record(const void* ptr, Update&& update) {
+        Shard& shard = shard_for(ptr);
+        std::lock_guard lock(shard.mutex);
+        const auto found = shard.records.find(ptr);
+        if (found == shard.records.end()) {
+            return false;
+        }
+        update(found->second);
+        return true;
     }
 };
 
@@ -190,17 +224,7 @@ void* CudaMemoryPool::try_allocate(std::uint64_t bytes, cuda::Stream stream, cud
         // Only a failed lookup of the retired set; the stream is usable either way.
     }
     record_cuda_breadcrumb("tensor.pool.allocate", __FILE__, __LINE__, stream);
-    set_status(status_out, cuda::Status::Success);
-    if (bytes == 0) {
-        return nullptr;
-    }
-    if (shut_down_.load(std::memory_order_acquire)) {
-        VNH_LOG_ERROR("Attempted to allocate CUDA memory after shutdown!");
-        set_status(status_out, cuda::Status::Unknown);
-        return nullptr;
-    }
-    if (cuda_is_unavailable()) {
-        set_status(status_out, cuda::Status::InitializationError);
+    if (allocation_refused(bytes, shut_down_, "Attempted to allocate CUDA memory after shutdown!", status_out)) {
         return nullptr;
     }
 
@@ -282,17 +306,8 @@ void* CudaMemoryPool::try_allocate_exact_async(std::uint64_t bytes, cuda::Stream
     } catch (...) {
     }
     record_cuda_breadcrumb("tensor.pool.allocate_exact_async", __FILE__, __LINE__, stream);
-    set_status(status_out, cuda::Status::Success);
-    if (bytes == 0) {
-        return nullptr;
-    }
-    if (shut_down_.load(std::memory_order_acquire)) {
-        VNH_LOG_ERROR("Attempted to allocate exact CUDA storage after shutdown!");
-        set_status(status_out, cuda::Status::Unknown);
-        return nullptr;
-    }
-    if (cuda_is_unavailable()) {
-        set_status(status_out, cuda::Status::InitializationError);
+    if (allocation_refused(bytes, shut_down_, "Attempted to allocate exact CUDA storage after shutdown!",
+                           status_out)) {
         return nullptr;
     }
 
@@ -477,25 +492,17 @@ void CudaMemoryPool::record_stream(void* ptr, cuda::Stream stream) noexcept {
     if (ptr == nullptr) {
         return;
     }
-    bool known = false;
-    {
-        Table::Shard& shard = table_->shard_for(ptr);
-        std::lock_guard lock(shard.mutex);
-        auto found = shard.records.find(ptr);
-        if (found != shard.records.end()) {
-            known = true;
-            AllocationInfo& info = found->second;
-            auto& users = info.recorded_streams;
-            if (stream != info.owner_stream && std::find(users.begin(), users.end(), stream) == users.end()) {
-                try {
-                    users.push_back(stream);
-                } catch (...) {
-                    VNH_LOG_ERROR("CUDA memory-pool record_stream could not record stream={:#x} for ptr={:#x}",
-                                  address_of(stream), address_of(ptr));
-                }
+    const bool known = table_->update_record(ptr, [&](AllocationInfo& info) {
+        auto& users = info.recorded_streams;
+        if (stream != info.owner_stream && std::find(users.begin(), users.end(), stream) == users.end()) {
+            try {
+                users.push_back(stream);
+            } catch (...) {
+                VNH_LOG_ERROR("CUDA memory-pool record_stream could not record stream={:#x} for ptr={:#x}",
+                              address_of(stream), address_of(ptr));
             }
         }
-    }
+    });
     if (!known && !g_record_stream_miss_logged.exchange(true, std::memory_order_relaxed)) {
         VNH_LOG_WARN("CUDA memory-pool record_stream missed allocation (ptr={:#x}, stream={:#x})", address_of(ptr),
                      address_of(stream));
@@ -510,31 +517,24 @@ void CudaMemoryPool::rehome_stream(void* ptr, cuda::Stream stream) noexcept {
     if (ptr == nullptr) {
         return;
     }
-    bool known = false;
-    {
-        Table::Shard& shard = table_->shard_for(ptr);
-        std::lock_guard lock(shard.mutex);
-        auto found = shard.records.find(ptr);
-        if (found != shard.records.end()) {
-            known = true;
-            AllocationInfo& info = found->second;
-            if (stream != info.owner_stream) {
-                auto& users = info.recorded_streams;
-                try {
-                    if (std::find(users.begin(), users.end(), info.owner_stream) == users.end()) {
-                        users.push_back(info.owner_stream);
-                    }
-                    std::erase(users, stream);
-                    info.owner_stream = stream;
-                } catch (...) {
-                    // Without the old owner among the users its work could be overtaken:
-                    // keep the block where it is.
-                    VNH_LOG_ERROR("CUDA memory-pool rehome_stream could not move ptr={:#x} to stream={:#x}",
-                                  address_of(ptr), address_of(stream));
-                }
-            }
+    const bool known = table_->update_record(ptr, [&](AllocationInfo& info) {
+        if (stream == info.owner_stream) {
+            return;
         }
-    }
+        auto& users = info.recorded_streams;
+        try {
+            if (std::find(users.begin(), users.end(), info.owner_stream) == users.end()) {
+                users.push_back(info.owner_stream);
+            }
+            std::erase(users, stream);
+            info.owner_stream = stream;
+        } catch (...) {
+            // Without the old owner among the users its work could be overtaken:
+            // keep the block where it is.
+            VNH_LOG_ERROR("CUDA memory-pool rehome_stream could not move ptr={:#x} to stream={:#x}", address_of(ptr),
+                          address_of(stream));
+        }
+    });
     if (!known && !g_rehome_stream_miss_logged.exchange(true, std::memory_order_relaxed)) {
         VNH_LOG_WARN("CUDA memory-pool rehome_stream missed allocation (ptr={:#x}, stream={:#x})", address_of(ptr),
                      address_of(stream));

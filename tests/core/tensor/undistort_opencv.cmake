@@ -1,0 +1,25 @@
+# The undistortion comparison against OpenCV is built only where OpenCV is installed;
+# without it the test program compiles to a skipped test. Debian ships the CMake package
+# file only with the full libopencv-dev, so the three module packages are also found by
+# their headers and libraries.
+if(TARGET test_core_tensor_undistort_opencv_test)
+  find_package(OpenCV QUIET COMPONENTS core imgproc calib3d)
+  if(OpenCV_FOUND)
+    set(vnh_opencv_includes ${OpenCV_INCLUDE_DIRS})
+    set(vnh_opencv_libs opencv_core opencv_imgproc opencv_calib3d)
+  else()
+    find_path(vnh_opencv_include_dir opencv2/calib3d.hpp PATH_SUFFIXES opencv4)
+    find_library(vnh_opencv_core opencv_core)
+    find_library(vnh_opencv_imgproc opencv_imgproc)
+    find_library(vnh_opencv_calib3d opencv_calib3d)
+    if(vnh_opencv_include_dir AND vnh_opencv_core AND vnh_opencv_imgproc AND vnh_opencv_calib3d)
+      set(vnh_opencv_includes ${vnh_opencv_include_dir})
+      set(vnh_opencv_libs ${vnh_opencv_core} ${vnh_opencv_imgproc} ${vnh_opencv_calib3d})
+    endif()
+  endif()
+  if(vnh_opencv_libs)
+    target_include_directories(test_core_tensor_undistort_opencv_test SYSTEM PRIVATE ${vnh_opencv_includes})
+    target_link_libraries(test_core_tensor_undistort_opencv_test PRIVATE ${vnh_opencv_libs})
+    target_compile_definitions(test_core_tensor_undistort_opencv_test PRIVATE VNH_TEST_HAVE_OPENCV=1)
+  endif()
+endif()
