@@ -5,13 +5,23 @@
 //   - launch_*: device work, run by the host device's launcher on a stream;
 //   - cpu_*:    host loops over plain memory, spread over the oneTBB pool, in the
 //               processor's ordinary floating-point mode (they are the value reference).
-// Functors come from element_ops.hpp / element_convert.hpp; a kernel is a plain function
-// of a linear index and never throws. Device launch failures throw std::system_error
-// "parallel_for failed"; broadcasting launches are followed by the CUDA launch check.
+// Tensor members pass the functors of element_ops.hpp; the device-rule functors of
+// kernels/launch_functors.hpp serve the IEEE maximum/minimum launchers and direct callers.
+// A kernel is a plain function of a 64-bit index and never throws.
+//
+// Paths and their breadcrumbs: same-shape Float32/Float16 work of 257 elements or more
+// with 16-byte-aligned buffers takes a vectorized grid-stride kernel sized by
+// optimal_grid_size ("tensor.vectorized.binary", ".comparison", ".binary_half",
+// ".unary"); other same-shape and unary work takes the plain transform, which records
+// nothing and throws std::system_error "parallel_for failed" on a failed launch.
+// Broadcasts try the Float32 layout kernels first (kernels/elementwise_broadcast.hpp),
+// then equal shapes, then the generic index decomposition; every broadcast launch is
+// followed by the CUDA launch check, which raises for a failed launch.
 //
 // Broadcasting: dimensions are right-aligned; an extent of 1 or a missing leading
 // dimension repeats. Ranks above MAX_TENSOR_RANK are refused.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <system_error>
@@ -26,6 +36,9 @@
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_diagnostics.hpp"
 #include "core/tensor/element_ops.hpp"
+#include "core/tensor/kernels/elementwise_broadcast.hpp"
+#include "core/tensor/kernels/launch_functors.hpp"
+#include "core/tensor/launch_config.hpp"
 #include "core/tensor/tensor_shape.hpp"
 
 namespace vnh::core::tensor_ops {
@@ -136,9 +149,10 @@ struct UnaryKernel {
 // The indexer of a broadcast of `a_dims` and `b_dims` to `out_dims`.
 [[nodiscard]] inline BroadcastIndexer make_broadcast_indexer(const std::size_t* a_dims, const std::size_t* b_dims,
                                                              const std::size_t* out_dims, std::size_t a_rank,
-                                                             std::size_t b_rank, std::size_t out_rank) {
-    VNH_CONTRACT(a_rank <= MAX_TENSOR_RANK && b_rank <= MAX_TENSOR_RANK && out_rank <= MAX_TENSOR_RANK,
+                                                             std::size_t b_rank, std::size_t c_rank) {
+    VNH_CONTRACT(a_rank <= MAX_TENSOR_RANK && b_rank <= MAX_TENSOR_RANK && c_rank <= MAX_TENSOR_RANK,
                  "Binary broadcast rank exceeds MAX_TENSOR_RANK");
+    const std::size_t out_rank = c_rank;
     BroadcastIndexer indexer;
     indexer.rank = out_rank;
     for (std::size_t d = 0; d < out_rank; ++d) {
@@ -151,85 +165,271 @@ struct UnaryKernel {
 
 // --- device launchers --------------------------------------------------------------------
 
-// out[i] = op(a[i], b[i]) for i < n, on `stream`.
+namespace detail {
+
+[[nodiscard]] inline bool aligned_to(const void* p, std::uintptr_t to) noexcept {
+    return reinterpret_cast<std::uintptr_t>(p) % to == 0;
+}
+
+// Grid-stride kernel over chunks of V elements; the first thread also does the tail
+// of fewer than V elements.
+template <std::size_t V, class In, class Out, class Op>
+struct VectorizedBinaryKernel {
+    const In* a;
+    const In* b;
+    Out* out;
+    std::uint64_t n;
+    std::uint64_t stride;
+    Op op;
+    VNH_HOST_DEVICE void operator()(std::uint64_t g) const noexcept {
+        const std::uint64_t chunks = n / V;
+        for (std::uint64_t c = g; c < chunks; c += stride) {
+            for (std::size_t j = 0; j < V; ++j) {
+                out[c * V + j] = op(a[c * V + j], b[c * V + j]);
+            }
+        }
+        if (g == 0) {
+            for (std::uint64_t i = chunks * V; i < n; ++i) {
+                out[i] = op(a[i], b[i]);
+            }
+        }
+    }
+};
+
+template <class Op>
+struct VectorizedUnaryKernel {
+    const float* in;
+    float* out;
+    std::uint64_t n;
+    std::uint64_t stride;
+    Op op;
+    VNH_HOST_DEVICE void operator()(std::uint64_t g) const noexcept {
+        const std::uint64_t chunks = n / 4;
+        for (std::uint64_t c = g; c < chunks; c += stride) {
+            for (std::size_t j = 0; j < 4; ++j) {
+                out[c * 4 + j] = op(in[c * 4 + j]);
+            }
+        }
+        if (g == 0) {
+            for (std::uint64_t i = chunks * 4; i < n; ++i) {
+                out[i] = op(in[i]);
+            }
+        }
+    }
+};
+
+// The capped grid of the vectorized launchers for `chunks` chunks of work.
+[[nodiscard]] inline cuda::LaunchConfig vectorized_config(std::uint64_t chunks, cuda::Stream stream) {
+    const int grid = std::max(1, optimal_grid_size(std::max<std::uint64_t>(chunks, 1), 256));
+    return cuda::LaunchConfig{cuda::Dim3{static_cast<unsigned>(grid)}, cuda::Dim3{256}, 0, stream};
+}
+
+// Vectorized launch followed by the launch check; a failed launch is left to the check.
+template <std::size_t V, class In, class Out, class Op>
+void launch_vectorized(const In* a, const In* b, Out* out, std::uint64_t n, Op op, cuda::Stream stream,
+                       const char* tag) {
+    const cuda::LaunchConfig config = vectorized_config(n / V, stream);
+    (void)cuda::launch_index(config, VectorizedBinaryKernel<V, In, Out, Op>{a, b, out, n,
+                                                                             config.grid.count() * 256, op});
+    cuda_launch_check(stream, tag, VNH_SOURCE_SITE());
+}
+
+} // namespace detail
+
+// out[i] = op(a[i], b[i]) for i < n, on `stream`. From 257 elements on, aligned Float32
+// and Float16 work takes the vectorized kernels; everything else the plain transform.
 template <class In, class Out, class Op>
 void launch_binary_op_generic(const In* a, const In* b, Out* out, std::size_t n, Op op, cuda::Stream stream) {
     if (n == 0) {
         return;
     }
-    detail::launch_or_throw(cuda::launch_elements(n, detail::BinaryKernel<In, Out, Op>{a, b, out, op}, stream));
-    // Aligned Float32 work of more than one block is the vectorised kind: checked like
-    // every kernel launch, so it leaves a breadcrumb.
-    if constexpr (std::is_same_v<In, float>) {
-        const auto aligned = [](const void* p, std::uintptr_t to) {
-            return reinterpret_cast<std::uintptr_t>(p) % to == 0;
-        };
-        if (n > 256 && aligned(a, 16) && aligned(b, 16)) {
-            if constexpr (std::is_same_v<Out, float>) {
-                if (aligned(out, 16)) {
-                    VNH_CUDA_LAUNCH_CHECK(stream, "tensor.vectorized.binary");
-                }
-            } else if (aligned(out, 4)) {
-                VNH_CUDA_LAUNCH_CHECK(stream, "tensor.vectorized.comparison");
+    using detail::aligned_to;
+    constexpr std::size_t min_vectorized = 257;
+    if (n >= min_vectorized && aligned_to(a, 16) && aligned_to(b, 16)) {
+        if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float>) {
+            if (aligned_to(out, 16)) {
+                detail::launch_vectorized<4>(a, b, out, n, op, stream, "tensor.vectorized.binary");
+                return;
+            }
+        } else if constexpr (std::is_same_v<In, float> && sizeof(Out) == 1) {
+            if (aligned_to(out, 4)) {
+                detail::launch_vectorized<4>(a, b, out, n, op, stream, "tensor.vectorized.comparison");
+                return;
+            }
+        } else if constexpr (std::is_same_v<In, half> && std::is_same_v<Out, half>) {
+            if (aligned_to(out, 16)) {
+                detail::launch_vectorized<8>(a, b, out, n, op, stream, "tensor.vectorized.binary_half");
+                return;
             }
         }
     }
+    detail::launch_or_throw(cuda::launch_elements(n, detail::BinaryKernel<In, Out, Op>{a, b, out, op}, stream));
 }
 
-// Each of `total` output elements from the elements of a and b that broadcast to it.
+namespace detail {
+
+// The Float32 fast paths: true when one of them took the launch.
+template <class Out, class Op>
+bool try_float_broadcast_fast_path(const float* a, const float* b, Out* c, const std::size_t* a_shape,
+                                   const std::size_t* b_shape, const std::size_t* c_shape, std::size_t a_rank,
+                                   std::size_t b_rank, std::size_t c_rank, std::uint64_t c_elements, Op op,
+                                   cuda::Stream stream) {
+    const BroadcastPattern pattern = detect_broadcast_pattern(a_shape, b_shape, a_rank, b_rank, c_rank);
+    const auto launch_lines = [&](auto kernel_tag, std::uint64_t lines, std::uint64_t cols, bool a_small,
+                                  const char* tag) {
+        using Kernel = typename decltype(kernel_tag)::type;
+        const Kernel kernel{a, b, c, lines, cols, a_small, op};
+        (void)cuda::launch_elements(kernel.work_items(), kernel, stream);
+        cuda_launch_check(stream, tag, VNH_SOURCE_SITE());
+        return true;
+    };
+    if constexpr (!std::is_same_v<Out, float>) {
+        if (pattern != BroadcastPattern::Row) {
+            return false;
+        }
+        return launch_lines(std::type_identity<broadcast_row_comparison_kernel<Op>>{}, c_shape[0], c_shape[1],
+                            a_shape[0] == 1, "tensor.broadcast.row_comparison");
+    } else {
+        switch (pattern) {
+        case BroadcastPattern::Scalar: {
+            const std::uint64_t chunks = (c_elements + 3) / 4;
+            const std::uint64_t a_elements = shape_product(a_shape, a_rank);
+            (void)cuda::launch_elements(
+                chunks, broadcast_scalar_kernel_float<Op>{a, b, c, a_elements, c_elements, op}, stream);
+            cuda_launch_check(stream, "tensor.broadcast.scalar", VNH_SOURCE_SITE());
+            return true;
+        }
+        case BroadcastPattern::Row:
+            return launch_lines(std::type_identity<broadcast_row_kernel_float<Op>>{}, c_shape[0], c_shape[1],
+                                a_shape[0] == 1, "tensor.broadcast.row");
+        case BroadcastPattern::Column:
+            return launch_lines(std::type_identity<broadcast_column_kernel_float<Op>>{}, c_shape[0], c_shape[1],
+                                a_shape[1] == 1, "tensor.broadcast.column");
+        case BroadcastPattern::Batch3D:
+            return launch_lines(std::type_identity<broadcast_batch3d_kernel_float<Op>>{}, c_shape[0],
+                                std::uint64_t{c_shape[1]} * c_shape[2], a_shape[0] == 1, "tensor.broadcast.batch3d");
+        case BroadcastPattern::Channel3D: {
+            const std::uint64_t pixels = std::uint64_t{c_shape[0]} * c_shape[1];
+            const std::uint64_t channels = c_shape[2];
+            const bool a_is_channel = a_shape[0] == 1 && a_shape[1] == 1;
+            if (channels <= 8) {
+                (void)cuda::launch_elements(
+                    pixels, broadcast_channel3d_kernel_float<Op>{a, b, c, pixels, channels, a_is_channel, op}, stream);
+                cuda_launch_check(stream, "tensor.broadcast.channel3d", VNH_SOURCE_SITE());
+                return true;
+            }
+            // A channel vector too wide to stage in one block's shared memory goes to
+            // the generic kernel instead of failing the launch.
+            if (channels > max_staged_channels) {
+                return false;
+            }
+            const std::size_t shared = channels * sizeof(float);
+            if (channels <= 3072) {
+                const cuda::LaunchConfig config{pixel_grid(pixels), cuda::Dim3{broadcast_block_threads}, shared,
+                                                stream};
+                (void)cuda::launch_blocks(
+                    config, broadcast_channel3d_smem_kernel_float<Op>{a, b, c, pixels, channels, a_is_channel, op});
+                cuda_launch_check(stream, "tensor.broadcast.channel3d_smem", VNH_SOURCE_SITE());
+                return true;
+            }
+            const std::uint64_t grid_x = std::clamp<std::uint64_t>((pixels + 7) / 8, 1, max_grid_yz);
+            const cuda::LaunchConfig config{cuda::Dim3{static_cast<unsigned>(grid_x)},
+                                            cuda::Dim3{broadcast_block_threads}, shared, stream};
+            (void)cuda::launch_blocks(
+                config, broadcast_channel3d_coalesced_kernel_float<Op>{a, b, c, pixels, channels, a_is_channel, op});
+            cuda_launch_check(stream, "tensor.broadcast.channel3d_coalesced", VNH_SOURCE_SITE());
+            return true;
+        }
+        case BroadcastPattern::Generic:
+            break;
+        }
+        return false;
+    }
+}
+
+} // namespace detail
+
+// c = op(a, b) where a and b broadcast (right-aligned) to c_shape; c_elements is the
+// product of c_shape. Float32 layouts with kernels of their own go first, then equal
+// shapes, then the generic index decomposition (64-bit throughout).
 template <class In, class Out, class Op>
-void launch_broadcast_binary(const In* a, const In* b, Out* out, const std::size_t* a_dims,
-                             const std::size_t* b_dims, const std::size_t* out_dims, std::size_t a_rank,
-                             std::size_t b_rank, std::size_t out_rank, std::size_t total, Op op,
+void launch_broadcast_binary(const In* a, const In* b, Out* c, const std::size_t* a_shape,
+                             const std::size_t* b_shape, const std::size_t* c_shape, std::size_t a_rank,
+                             std::size_t b_rank, std::size_t c_rank, std::size_t c_elements, Op op,
                              cuda::Stream stream) {
-    const BroadcastIndexer indexer = make_broadcast_indexer(a_dims, b_dims, out_dims, a_rank, b_rank, out_rank);
-    if (total == 0) {
+    VNH_CONTRACT(a_rank <= MAX_TENSOR_RANK && b_rank <= MAX_TENSOR_RANK && c_rank <= MAX_TENSOR_RANK,
+                 "Binary broadcast rank exceeds MAX_TENSOR_RANK");
+    if (c_elements == 0) {
         return;
     }
-    bool same_shape = a_rank == out_rank && b_rank == out_rank;
-    for (std::size_t d = 0; same_shape && d < out_rank; ++d) {
-        same_shape = a_dims[d] == out_dims[d] && b_dims[d] == out_dims[d];
+    if constexpr (std::is_same_v<In, float> && (std::is_same_v<Out, float> || sizeof(Out) == 1)) {
+        if (detail::try_float_broadcast_fast_path(a, b, c, a_shape, b_shape, c_shape, a_rank, b_rank, c_rank,
+                                                  c_elements, op, stream)) {
+            return;
+        }
+    }
+    bool same_shape = a_rank == c_rank && b_rank == c_rank;
+    for (std::size_t d = 0; same_shape && d < c_rank; ++d) {
+        same_shape = a_shape[d] == c_shape[d] && b_shape[d] == c_shape[d];
     }
     if (same_shape) {
-        detail::launch_or_throw(cuda::launch_elements(total, detail::BinaryKernel<In, Out, Op>{a, b, out, op}, stream));
-        VNH_CUDA_LAUNCH_CHECK(stream, "tensor.broadcast.binary_same_shape");
+        const char* tag = "tensor.broadcast.binary_same_shape";
+        if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float>) {
+            if (c_elements >= 4 && detail::aligned_to(a, 16) && detail::aligned_to(b, 16) &&
+                detail::aligned_to(c, 16)) {
+                tag = "tensor.broadcast.binary_same_shape_vec4";
+            }
+        }
+        (void)cuda::launch_elements(c_elements, detail::BinaryKernel<In, Out, Op>{a, b, c, op}, stream);
+        cuda_launch_check(stream, tag, VNH_SOURCE_SITE());
         return;
     }
-    VNH_CONTRACT(out_rank > 0, "Generic binary broadcast requires a non-scalar output");
-    detail::launch_or_throw(
-        cuda::launch_elements(total, detail::BroadcastBinaryKernel<In, Out, Op>{a, b, out, indexer, op}, stream));
-    VNH_CUDA_LAUNCH_CHECK(stream, "tensor.broadcast.binary");
+    VNH_CONTRACT(c_rank > 0, "Generic binary broadcast requires a non-scalar output");
+    const BroadcastIndexer indexer = make_broadcast_indexer(a_shape, b_shape, c_shape, a_rank, b_rank, c_rank);
+    (void)cuda::launch_elements(c_elements, detail::BroadcastBinaryKernel<In, Out, Op>{a, b, c, indexer, op},
+                                stream);
+    cuda_launch_check(stream, "tensor.broadcast.binary", VNH_SOURCE_SITE());
 }
 
-// NaN-propagating maximum and minimum of Float32 (ties keep the left value).
+// NaN-propagating maximum and minimum of Float32 (+0 above -0).
 inline void launch_ieee_maximum_float(const float* a, const float* b, float* out, std::size_t n,
                                       cuda::Stream stream) {
-    launch_binary_op_generic(a, b, out, n, ops::maximum_op{}, stream);
+    launch_binary_op_generic(a, b, out, n, launch_ops::maximum_op{}, stream);
 }
 inline void launch_ieee_minimum_float(const float* a, const float* b, float* out, std::size_t n,
                                       cuda::Stream stream) {
-    launch_binary_op_generic(a, b, out, n, ops::minimum_op{}, stream);
+    launch_binary_op_generic(a, b, out, n, launch_ops::minimum_op{}, stream);
 }
 inline void launch_ieee_maximum_float_broadcast(const float* a, const float* b, float* out,
                                                 const std::size_t* a_dims, const std::size_t* b_dims,
                                                 const std::size_t* out_dims, std::size_t a_rank, std::size_t b_rank,
                                                 std::size_t out_rank, std::size_t total, cuda::Stream stream) {
-    launch_broadcast_binary(a, b, out, a_dims, b_dims, out_dims, a_rank, b_rank, out_rank, total, ops::maximum_op{},
-                            stream);
+    launch_broadcast_binary(a, b, out, a_dims, b_dims, out_dims, a_rank, b_rank, out_rank, total,
+                            launch_ops::maximum_op{}, stream);
 }
 inline void launch_ieee_minimum_float_broadcast(const float* a, const float* b, float* out,
                                                 const std::size_t* a_dims, const std::size_t* b_dims,
                                                 const std::size_t* out_dims, std::size_t a_rank, std::size_t b_rank,
                                                 std::size_t out_rank, std::size_t total, cuda::Stream stream) {
-    launch_broadcast_binary(a, b, out, a_dims, b_dims, out_dims, a_rank, b_rank, out_rank, total, ops::minimum_op{},
-                            stream);
+    launch_broadcast_binary(a, b, out, a_dims, b_dims, out_dims, a_rank, b_rank, out_rank, total,
+                            launch_ops::minimum_op{}, stream);
 }
 
-// out[i] = op(in[i]) for i < n, on `stream`.
+// out[i] = op(in[i]) for i < n, on `stream`. Aligned Float32 work from 257 elements on
+// takes the vectorized kernel.
 template <class In, class Out, class Op>
 void launch_unary_op_generic(const In* in, Out* out, std::size_t n, Op op, cuda::Stream stream) {
     if (n == 0) {
         return;
+    }
+    if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float>) {
+        if (n >= 257 && detail::aligned_to(in, 16) && detail::aligned_to(out, 16)) {
+            const cuda::LaunchConfig config = detail::vectorized_config(n / 4, stream);
+            (void)cuda::launch_index(config,
+                                     detail::VectorizedUnaryKernel<Op>{in, out, n, config.grid.count() * 256, op});
+            cuda_launch_check(stream, "tensor.vectorized.unary", VNH_SOURCE_SITE());
+            return;
+        }
     }
     detail::launch_or_throw(cuda::launch_elements(n, detail::UnaryKernel<In, Out, Op>{in, out, op}, stream));
 }

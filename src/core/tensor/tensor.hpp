@@ -387,6 +387,13 @@ public:
     [[nodiscard]] Tensor clone() const;
     // Grows the row capacity of an owning tensor to at least `rows` rows.
     void reserve(std::uint64_t rows);
+    // Growth into reserved rows (no reallocation; existing rows stay put). Both return after
+    // the tensor's stream has drained. Copies of this handle made before the growth keep
+    // their rows but lose the spare capacity. One tensor must not grow from two threads.
+    Tensor& append_zeros(std::uint64_t n_rows);
+    Tensor& append_gather(const Tensor& indices);
+    // Clears this Bool/UInt8 mask wherever `live_mask` is zero.
+    Tensor& and_live_(const Tensor& live_mask);
 
     // --- element-wise ------------------------------------------------------------------
 

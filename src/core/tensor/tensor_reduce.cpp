@@ -27,6 +27,7 @@
 #include "core/cuda_error.hpp"
 #include "core/tensor/cuda_stream_guard.hpp"
 #include "core/tensor/element_ops.hpp"
+#include "core/tensor/kernels/reduce_routes.hpp"
 #include "core/tensor/lazy_ir.hpp"
 #include "core/tensor/reduction_plan.hpp"
 #include "core/tensor/tensor.hpp"
@@ -647,6 +648,72 @@ void launch_cumsum(void* data, const std::uint64_t* dims, std::uint64_t rank, in
 
 // --- the generic reduction -------------------------------------------------------------------
 
+namespace {
+
+// Single-axis Float32 reductions on CUDA that avoid the generic loops: a rank-2 reduction
+// over axis 0 goes to the column kernel; another non-last axis with at least 256 inner
+// elements goes to the strided kernel or is moved last in a contiguous copy. Returns an
+// invalid tensor when no special route applies.
+Tensor reduce_single_axis_route(const Tensor& input, ReduceOp op, const ReduceArgs& args) {
+    using tensor_ops::ReducePathForTesting;
+    const std::uint64_t rank = input.shape().rank();
+    if (rank < 2) return Tensor();
+    const int axis = args.axes[0] < 0 ? args.axes[0] + static_cast<int>(rank) : args.axes[0];
+    const ReducePathForTesting forced = tensor_ops::reduce_path_override_for_testing();
+    const bool overridden = forced == ReducePathForTesting::Strided || forced == ReducePathForTesting::Transpose;
+    auto output_for = [&](std::vector<std::uint64_t> dims) {
+        if (args.keepdim) {
+            dims[static_cast<std::size_t>(axis)] = 1;
+        } else {
+            dims.erase(dims.begin() + axis);
+        }
+        return allocate_reduction_output(TensorShape(dims), Device::CUDA, DataType::Float32, input);
+    };
+    const std::vector<std::uint64_t> dims = input.shape().dims().to_vector();
+    if (!overridden && rank == 2 && axis == 0) {
+        Tensor out = output_for(dims);
+        const float* in = input.ptr<float>();
+        tensor_ops::launch_column_reduce(in, out.ptr<float>(), dims[0], dims[1], op, out.stream());
+        tensor_ops::set_reduce_last_path_for_testing(ReducePathForTesting::Column);
+        if (internal::lazy_ir_active()) internal::lazy_ir_record_reduce(input, out, reduce_op_name(op));
+        return out;
+    }
+    if (axis < 0 || static_cast<std::uint64_t>(axis) + 1 >= rank) return Tensor();
+    std::uint64_t outer = 1;
+    std::uint64_t inner = 1;
+    for (int d = 0; d < axis; ++d) outer *= dims[static_cast<std::size_t>(d)];
+    for (std::uint64_t d = static_cast<std::uint64_t>(axis) + 1; d < rank; ++d) inner *= dims[d];
+    const std::uint64_t reduce_size = dims[static_cast<std::size_t>(axis)];
+    if (inner < 256) return Tensor();
+    const bool strided = forced == ReducePathForTesting::Strided ||
+                         (forced != ReducePathForTesting::Transpose &&
+                          tensor_ops::should_prefer_strided_over_transpose(outer, reduce_size, inner));
+    if (strided) {
+        Tensor out = output_for(dims);
+        const float* in = input.ptr<float>();
+        tensor_ops::launch_strided_reduce_fast(in, out.ptr<float>(), outer, reduce_size, inner, op, out.stream());
+        tensor_ops::set_reduce_last_path_for_testing(ReducePathForTesting::Strided);
+        if (internal::lazy_ir_active()) internal::lazy_ir_record_reduce(input, out, reduce_op_name(op));
+        return out;
+    }
+    std::vector<int> order;
+    for (int d = 0; d < static_cast<int>(rank); ++d) {
+        if (d != axis) order.push_back(d);
+    }
+    order.push_back(axis);
+    const Tensor moved = input.permute(std::span<const int>(order)).contiguous();
+    tensor_ops::set_reduce_last_path_for_testing(ReducePathForTesting::Transpose);
+    ReduceArgs last = args;
+    last.axes = {static_cast<int>(rank) - 1};
+    Tensor result = moved.reduce(op, last);
+    if (!args.keepdim) return result;
+    std::vector<int> inverse(rank);
+    for (std::size_t i = 0; i < rank; ++i) inverse[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
+    return result.permute(std::span<const int>(inverse));
+}
+
+} // namespace
+
 Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
     record_cuda_breadcrumb("tensor.reduce", __FILE__, __LINE__, stream());
     VNH_CONTRACT(static_cast<std::uint8_t>(op) <= static_cast<std::uint8_t>(ReduceOp::Norm),
@@ -711,10 +778,29 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
         return make_empty_reduction_result(plan, device_, op);
     }
 
+    if (device_ == Device::CUDA && dtype_ == DataType::Float32 && is_contiguous_ && args.axes.size() == 1 &&
+        op <= ReduceOp::Min) {
+        Tensor routed = reduce_single_axis_route(*this, op, args);
+        if (routed.is_valid()) return routed;
+    }
+
     Tensor out = allocate_reduction_output(TensorShape(plan.output_dims), device_, plan.result_dtype, *this);
     const cuda::Stream run_stream = out.stream();
     OptionalCudaStreamGuard guard;
     if (device_ == Device::CUDA) guard.engage(run_stream);
+    if (device_ == Device::CUDA && (dtype_ == DataType::Int32 || dtype_ == DataType::Bool)) {
+        // Integer results are exact in any fold order, so these go through the typed
+        // device dispatch; Float32 keeps the chunked loops below, bit-identical to the CPU.
+        Tensor scratch;
+        const Tensor& dense = detail::TensorInternals::contiguous_read(*this, scratch);
+        const void* in = dense.dtype() == DataType::Int32 ? static_cast<const void*>(dense.ptr<int>())
+                                                          : static_cast<const void*>(dense.ptr<unsigned char>());
+        const std::vector<std::uint64_t> dims = shape_.dims().to_vector();
+        tensor_ops::launch_reduce_op(in, out.data_ptr(), dims.data(), dims.size(), plan.axes.data(), plan.axes.size(),
+                                     args.keepdim, op, dtype_, plan.result_dtype, run_stream);
+        if (internal::lazy_ir_active()) internal::lazy_ir_record_reduce(dense, out, reduce_op_name(op));
+        return out;
+    }
     // The typed pointer materialises deferred and zero-stride inputs, so the strides are
     // read after it.
     const Tensor& input = *this;
@@ -850,15 +936,17 @@ Tensor Tensor::argmin(std::span<const int> dims, bool keepdim) const {
 Tensor Tensor::argmin() const { return argmin(std::span<const int>(), false); }
 
 std::pair<Tensor, Tensor> Tensor::max_with_indices(int dim, bool keepdim) const {
-    tensor_contract::require_valid(*this, "max_with_indices", "tensor");
-    VNH_CONTRACT(dtype_ == DataType::Float32, "max_with_indices currently supports only Float32");
+    VNH_CONTRACT_TEXT(is_valid(), "input.is_valid()", "indexed extrema require a valid tensor");
+    VNH_CONTRACT_TEXT(dtype_ == DataType::Float32, "input.dtype() == DataType::Float32",
+                      "indexed extrema currently support only Float32");
     const int resolved = resolve_single_dim(dim, shape_.rank());
     return extreme_with_indices<true>(*this, resolved, keepdim);
 }
 
 std::pair<Tensor, Tensor> Tensor::min_with_indices(int dim, bool keepdim) const {
-    tensor_contract::require_valid(*this, "min_with_indices", "tensor");
-    VNH_CONTRACT(dtype_ == DataType::Float32, "min_with_indices currently supports only Float32");
+    VNH_CONTRACT_TEXT(is_valid(), "input.is_valid()", "indexed extrema require a valid tensor");
+    VNH_CONTRACT_TEXT(dtype_ == DataType::Float32, "input.dtype() == DataType::Float32",
+                      "indexed extrema currently support only Float32");
     const int resolved = resolve_single_dim(dim, shape_.rank());
     return extreme_with_indices<false>(*this, resolved, keepdim);
 }

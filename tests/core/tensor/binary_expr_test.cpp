@@ -108,9 +108,10 @@ TEST(ElementwiseLaunchTest, BroadcastRefusesRanksAboveEight) {
 }
 
 TEST(ElementwiseLaunchTest, BroadcastToScalarOutputIsRefused) {
+    // Float32 takes the single-element fast path here; other element types are refused.
     const std::size_t one[] = {1};
-    float value = 1.0f;
-    float out = 0.0f;
+    std::int32_t value = 1;
+    std::int32_t out = 0;
     EXPECT_THAT(thrown_text([&] {
                     tensor_ops::launch_broadcast_binary(&value, &value, &out, one, one, one, 1, 1, 0, 1,
                                                         ops::add_op{}, nullptr);
@@ -141,9 +142,9 @@ TEST(ElementwiseLaunchTest, CheckedLaunchesLeaveTheirBreadcrumbs) {
     const std::size_t row[] = {1};
     const std::size_t full[] = {512, 1};
     tensor_ops::launch_broadcast_binary(a, b, out, column, row, full, 2, 1, 2, 512, ops::mul_op{}, nullptr);
-    EXPECT_EQ(launch_tags().front(), "tensor.broadcast.binary");
+    EXPECT_EQ(launch_tags().front(), "tensor.broadcast.scalar");
     tensor_ops::launch_broadcast_binary(a, b, out, column, column, full, 2, 2, 2, 512, ops::mul_op{}, nullptr);
-    EXPECT_EQ(launch_tags().front(), "tensor.broadcast.binary_same_shape");
+    EXPECT_EQ(launch_tags().front(), "tensor.broadcast.binary_same_shape_vec4");
 }
 
 TEST(ElementwiseLaunchTest, ZeroCountLaunchesNothing) {

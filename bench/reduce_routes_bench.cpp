@@ -1,0 +1,98 @@
+// Single-axis device reductions beside a device memcpy of the same bytes: the column
+// kernel (rows x cols over rows), the strided kernel (outer x reduce x inner over the
+// middle axis) and the transpose route, each as bytes read per second.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/cuda/runtime/device_runtime.hpp"
+#include "core/tensor/kernels/reduce_routes.hpp"
+#include "core/tensor/tensor.hpp"
+
+namespace {
+
+using vnh::core::DataType;
+using vnh::core::Device;
+using vnh::core::ReduceArgs;
+using vnh::core::ReduceOp;
+using vnh::core::Tensor;
+using vnh::core::TensorShape;
+namespace tensor_ops = vnh::core::tensor_ops;
+
+Tensor ramp(const std::vector<std::uint64_t>& dims) {
+    std::uint64_t count = 1;
+    for (const std::uint64_t d : dims) count *= d;
+    std::vector<float> values(count);
+    for (std::uint64_t i = 0; i < count; ++i) values[i] = static_cast<float>(i % 1000) * 0.004f - 2.0f;
+    return Tensor::from_vector(values, TensorShape(dims), Device::CUDA);
+}
+
+void finish(benchmark::State& state, std::uint64_t elements) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * elements * sizeof(float)));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    const Tensor source = ramp({count});
+    Tensor target = Tensor::empty(TensorShape({count}), Device::CUDA, DataType::Float32, false);
+    for (auto _ : state) {
+        (void)vnh::cuda::memcpy(target.data_ptr(), source.data_ptr(), count * sizeof(float),
+                                vnh::cuda::MemcpyKind::DeviceToDevice);
+        benchmark::ClobberMemory();
+    }
+    finish(state, count);
+}
+
+void BM_ColumnSum(benchmark::State& state) {
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t cols = 256;
+    const Tensor input = ramp({count / cols, cols});
+    for (auto _ : state) {
+        Tensor result = input.sum(0);
+        benchmark::DoNotOptimize(result.data_ptr());
+    }
+    finish(state, count);
+}
+
+void BM_StridedSum(benchmark::State& state) {
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t inner = 512;
+    const std::uint64_t reduce = 128;
+    const Tensor input = ramp({count / (inner * reduce), reduce, inner});
+    tensor_ops::set_reduce_path_override_for_testing(tensor_ops::ReducePathForTesting::Strided);
+    for (auto _ : state) {
+        Tensor result = input.sum(1);
+        benchmark::DoNotOptimize(result.data_ptr());
+    }
+    tensor_ops::set_reduce_path_override_for_testing(tensor_ops::ReducePathForTesting::None);
+    finish(state, count);
+}
+
+void BM_TransposeSum(benchmark::State& state) {
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t inner = 512;
+    const std::uint64_t reduce = 128;
+    const Tensor input = ramp({count / (inner * reduce), reduce, inner});
+    tensor_ops::set_reduce_path_override_for_testing(tensor_ops::ReducePathForTesting::Transpose);
+    for (auto _ : state) {
+        Tensor result = input.sum(1);
+        benchmark::DoNotOptimize(result.data_ptr());
+    }
+    tensor_ops::set_reduce_path_override_for_testing(tensor_ops::ReducePathForTesting::None);
+    finish(state, count);
+}
+
+void sizes(benchmark::internal::Benchmark* bench) {
+    for (const std::int64_t count : {1 << 18, 1 << 22}) bench->Arg(count);
+    bench->UseRealTime();
+}
+
+} // namespace
+
+BENCHMARK(BM_Memcpy)->Apply(sizes);
+BENCHMARK(BM_ColumnSum)->Apply(sizes);
+BENCHMARK(BM_StridedSum)->Apply(sizes);
+BENCHMARK(BM_TransposeSum)->Apply(sizes);
+BENCHMARK_MAIN();
