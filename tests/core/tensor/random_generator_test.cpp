@@ -266,6 +266,15 @@ TEST(RandomGenerator, ReseedingWhileOtherThreadsDrawIsSafe) {
             }
         });
     }
+    threads.clear();  // joins
+
+    // The engine is still whole after the concurrent reseeding: one seed, one sequence.
+    std::vector<float> first(64), second(64);
+    generator.manual_seed(5);
+    random::fill_normal_cpu(first.data(), first.size(), 0.0f, 1.0f);
+    generator.manual_seed(5);
+    random::fill_normal_cpu(second.data(), second.size(), 0.0f, 1.0f);
+    EXPECT_EQ(first, second);
 }
 
 }  // namespace
