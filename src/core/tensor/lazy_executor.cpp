@@ -737,25 +737,5 @@ void lazy_executor_clear_registry_for_testing() {
 
 } // namespace internal
 
-namespace tensor_ops {
-
-void launch_fused_pointwise_chain(const float* input, float* output, std::uint64_t count,
-                                  const FusedPointwiseOpChain& chain, cuda::Stream stream) {
-    // The chain is copied into the kernel, as a launch copies its arguments.
-    const FusedPointwiseOpChain steps = chain;
-    // One block per tile: each block runs the whole chain over its tile.
-    if (count > 0) {
-        (void)cuda::launch_blocks(cuda::config_for(count, kFusedPointwiseTile, stream),
-                                  [input, output, steps, count](const cuda::BlockContext& block) {
-                                      const std::uint64_t first = block.linear_block * kFusedPointwiseTile;
-                                      const std::uint64_t rest = count - first;
-                                      const auto n = static_cast<std::uint32_t>(
-                                          rest < kFusedPointwiseTile ? rest : kFusedPointwiseTile);
-                                      apply_fused_pointwise_chain_tile(steps, input, output, first, n);
-                                  });
-    }
-    VNH_CUDA_LAUNCH_CHECK(stream, "tensor.fused_pointwise_chain");
-}
-
-} // namespace tensor_ops
+// launch_fused_pointwise_chain lives with the other fused launchers in kernels/transform_reduce.cpp.
 } // namespace vnh::core

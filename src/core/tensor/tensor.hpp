@@ -214,6 +214,17 @@ public:
     [[nodiscard]] T item() const;
     [[nodiscard]] float item() const;
 
+    // One element by multi-index (one unsigned index per dimension, read through the
+    // strides). The mutable `at` needs a CPU Float32 tensor; the const one also reads CUDA.
+    [[nodiscard]] float& at(std::initializer_list<std::uint64_t> indices);
+    [[nodiscard]] float at(std::initializer_list<std::uint64_t> indices) const;
+    [[nodiscard]] bool get_bool(std::initializer_list<std::uint64_t> indices) const;
+    [[nodiscard]] bool get_bool(std::span<const std::uint64_t> indices) const;
+    void set_bool(std::initializer_list<std::uint64_t> indices, bool value);
+    void set_bool(std::span<const std::uint64_t> indices, bool value);
+    // Elements not equal to zero (NaN counts, -0.0 does not); synchronises on CUDA.
+    [[nodiscard]] std::uint64_t count_nonzero() const;
+
     // --- contracts and text forms --------------------------------------------------------
 
     const Tensor& assert_device(Device expected) const;
@@ -686,6 +697,13 @@ private:
     // Read on every lifecycle event from any thread.
     static std::atomic<bool> profiling_enabled_;
 };
+
+// Concrete extents of a reshape request; at most one -1 is inferred from the element count.
+[[nodiscard]] VNH_CORE_API std::vector<std::uint64_t> infer_shape(const std::vector<int>& shape,
+                                                                  std::uint64_t total_elements);
+// `src` itself for an equal shape, an uninitialised tensor when either side has no
+// elements, else a zero-stride view over the same storage.
+[[nodiscard]] VNH_CORE_API Tensor broadcast_to(const Tensor& src, const TensorShape& target);
 
 // --- typed pointers ----------------------------------------------------------------------
 

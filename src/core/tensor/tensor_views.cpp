@@ -18,6 +18,7 @@
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"
 #include "core/tensor/tensor_internals.hpp"
+#include "core/tensor/tensor_movement.hpp"
 
 namespace vnh::core {
 
@@ -47,38 +48,6 @@ std::vector<std::uint64_t> broadcast_dims(std::span<const std::uint64_t> a, std:
     return result;
 }
 
-// Extents of a reshape request with at most one -1 resolved from the element count.
-std::vector<std::uint64_t> infer_shape(const std::vector<int>& shape, std::uint64_t total_elements) {
-    int infer_dim = -1;
-    std::uint64_t known_size = 1;
-    bool known_overflow = false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == -1) {
-            VNH_CONTRACT_TEXT(infer_dim == -1, "infer_dim == -1", "reshape can infer only one dimension");
-            infer_dim = static_cast<int>(i);
-            continue;
-        }
-        VNH_CONTRACT_TEXT(shape[i] >= 0, "shape[i] >= 0", "reshape dimensions must be non-negative or -1");
-        const auto extent = static_cast<std::uint64_t>(shape[i]);
-        if (extent != 0 && known_size > std::numeric_limits<std::uint64_t>::max() / extent) {
-            known_overflow = true;
-        }
-        known_size *= extent;
-    }
-    VNH_CONTRACT_TEXT(!known_overflow, "!known_overflow", "reshape dimension product overflow");
-    std::vector<std::uint64_t> dims(shape.size());
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        dims[i] = shape[i] < 0 ? 0 : static_cast<std::uint64_t>(shape[i]);
-    }
-    if (infer_dim >= 0) {
-        VNH_CONTRACT_TEXT(known_size != 0 && total_elements % known_size == 0,
-                          "known_size != 0 && total_elements % known_size == 0",
-                          "reshape inferred dimension is ambiguous or non-integral");
-        dims[static_cast<std::size_t>(infer_dim)] = total_elements / known_size;
-    }
-    return dims;
-}
-
 std::uint64_t product(std::span<const std::uint64_t> dims) {
     std::uint64_t total = 1;
     for (const std::uint64_t d : dims) {
@@ -93,7 +62,7 @@ std::uint64_t product(std::span<const std::uint64_t> dims) {
 
 // The broadcast of `src` to `target`: the tensor itself for an equal shape, a fresh
 // uninitialised tensor when either side has no elements, else a zero-stride view.
-static Tensor broadcast_tensor_to(const Tensor& src, const TensorShape& target) {
+Tensor broadcast_to(const Tensor& src, const TensorShape& target) {
     VNH_CONTRACT_TEXT(src.is_valid(), "src.is_valid()", "Cannot broadcast an invalid tensor");
     if (src.shape() == target) {
         return src;
@@ -179,8 +148,13 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         return expand(TensorShape(target));
     }
     case MovementOp::Transpose: {
-        VNH_CONTRACT_TEXT(pair != nullptr, "std::holds_alternative<std::pair<int, int>>(args)",
-                          "transpose requires a pair of dimensions");
+        if (pair == nullptr) {
+            // No pair: the last two dimensions.
+            if (rank > 1) {
+                return transpose(-2, -1);
+            }
+            return create_strided_view(shape_, strides_);
+        }
         const int dim1 = resolve_dim(pair->first);
         const int dim2 = resolve_dim(pair->second);
         VNH_CONTRACT_TEXT(detail::tensor_dim_is_valid(dim1, rank) && detail::tensor_dim_is_valid(dim2, rank),
@@ -261,8 +235,10 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         return create_strided_view(TensorShape(dims), RankedDims(strides));
     }
     case MovementOp::Flatten: {
-        VNH_CONTRACT_TEXT(pair != nullptr, "std::holds_alternative<std::pair<int, int>>(args)",
-                          "flatten requires a pair of dimensions");
+        if (pair == nullptr) {
+            // No pair: every dimension.
+            return create_view(TensorShape{numel()});
+        }
         const int start = resolve_dim(pair->first);
         const int end = resolve_dim(pair->second);
         VNH_CONTRACT_TEXT(detail::tensor_dim_is_valid(start, rank) && detail::tensor_dim_is_valid(end, rank) &&
@@ -293,13 +269,21 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
                           "slice requires range arguments");
         return slice(std::span<const std::pair<int, int>>(ranges->data(), ranges->size()));
     }
-    case MovementOp::Pad:
-    case MovementOp::Flip:
-    case MovementOp::Cat:
-        break;
+    case MovementOp::Pad: {
+        const auto* widths = std::get_if<std::vector<std::pair<int, int>>>(&args);
+        VNH_CONTRACT_TEXT(widths != nullptr, "false", "pad requires width arguments");
+        return detail::movement_pad(*this, *widths);
     }
-    detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, "false",
-                             fmt::format("movement operation {} is unsupported", static_cast<int>(op)),
+    case MovementOp::Flip:
+        VNH_CONTRACT_TEXT(list != nullptr, "false", "flip requires axis arguments");
+        return detail::movement_flip(*this, *list);
+    case MovementOp::Cat: {
+        const auto* cat_args = std::get_if<std::pair<const Tensor*, int>>(&args);
+        VNH_CONTRACT_TEXT(cat_args != nullptr, "false", "cat movement requires tensor and dimension arguments");
+        return detail::movement_cat(*this, cat_args->first, cat_args->second);
+    }
+    }
+    detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, "false", "unknown tensor movement operation",
                              VNH_SOURCE_SITE());
 }
 
@@ -416,10 +400,11 @@ Tensor Tensor::transpose(int dim0, int dim1) const {
 }
 
 Tensor Tensor::t() const {
-    if (is_valid() && shape_.rank() < 2) {
-        return *this;
+    VNH_CONTRACT_TEXT(is_valid(), "is_valid()", "t() requires a valid tensor");
+    if (shape_.rank() < 2) {
+        return create_strided_view(shape_, strides_);
     }
-    return transpose(0, 1);
+    return transpose(-2, -1);
 }
 
 Tensor Tensor::squeeze(int dim) const {
@@ -539,9 +524,9 @@ Tensor Tensor::broadcast_to(const TensorShape& target) const {
                       fmt::format("cannot broadcast shape {} to {}", shape_.str(), target.str()));
     if (is_deferred()) {
         return defer_view(*this, target,
-                          [target](const Tensor& source) { return broadcast_tensor_to(source, target); });
+                          [target](const Tensor& source) { return vnh::core::broadcast_to(source, target); });
     }
-    return broadcast_tensor_to(*this, target);
+    return vnh::core::broadcast_to(*this, target);
 }
 
 std::vector<Tensor> Tensor::split_batch(const Tensor& tensor, std::uint64_t batch_size) {

@@ -30,7 +30,7 @@ public:
         requires(!std::is_same_v<std::remove_cv_t<T>, char>)
     CudaDiagnosticArg(T* pointer) noexcept
         : kind_(Kind::Pointer), unsigned_(reinterpret_cast<std::uintptr_t>(pointer)) {}
-    CudaDiagnosticArg(const char* text) noexcept : kind_(Kind::Text), text_(text ? text : "") {}
+    CudaDiagnosticArg(const char* text) noexcept : kind_(Kind::Text), text_(text ? text : "(null)") {}
     CudaDiagnosticArg(std::string_view text) noexcept : kind_(Kind::Text), text_(text) {}
     CudaDiagnosticArg(const std::string& text) noexcept : kind_(Kind::Text), text_(text) {}
 

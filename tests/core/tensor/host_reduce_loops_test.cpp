@@ -1,0 +1,278 @@
+#include "core/tensor/host_reduce_loops.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/tensor/tensor.hpp"
+#include "tests/core/tensor/tensor_test_support.hpp"
+
+namespace vnh::core {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+ReductionPlan plan_of(const TensorShape& shape, std::vector<int> axes, DataType result) {
+    ReductionPlan plan;
+    plan.axes = std::move(axes);
+    plan.result_dtype = result;
+    plan.reduce_count = 1;
+    for (std::uint64_t d = 0; d < shape.rank(); ++d) {
+        bool reduced = false;
+        for (const int a : plan.axes) reduced = reduced || static_cast<std::uint64_t>(a) == d;
+        if (reduced) {
+            plan.reduce_count *= shape[d];
+        } else {
+            plan.output_dims.push_back(shape[d]);
+        }
+    }
+    return plan;
+}
+
+std::size_t outputs_of(const ReductionPlan& plan) {
+    std::size_t n = 1;
+    for (const auto d : plan.output_dims) n *= d;
+    return n;
+}
+
+std::vector<float> reduce_floats(const std::vector<float>& in, const TensorShape& shape, std::vector<int> axes,
+                                 ReduceOp op) {
+    const ReductionPlan plan = plan_of(shape, std::move(axes), DataType::Float32);
+    std::vector<float> out(outputs_of(plan), -99.0f);
+    reduce_float32_cpu(in.data(), out.data(), shape, plan, op, out.size());
+    return out;
+}
+
+std::string failure_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+TEST(HostReduceFloat32, FullAndPartialMeans) {
+    EXPECT_EQ(reduce_floats({1.0f, 2.0f}, TensorShape({2}), {0}, ReduceOp::Mean), (std::vector<float>{1.5f}));
+    EXPECT_EQ(reduce_floats({1, 2, 3, 4, 5, 6}, TensorShape({2, 3}), {1}, ReduceOp::Mean),
+              (std::vector<float>{2.0f, 5.0f}));
+    EXPECT_EQ(reduce_floats({1, 2, 3, 4, 5, 6}, TensorShape({2, 3}), {0}, ReduceOp::Sum),
+              (std::vector<float>{5.0f, 7.0f, 9.0f}));
+}
+
+TEST(HostReduceFloat32, PartialOrderOverSeveralAxes) {
+    // [2, 3, 2] reduced over dims 0 and 2: output per middle index.
+    std::vector<float> in(12);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
+    EXPECT_EQ(reduce_floats(in, TensorShape({2, 3, 2}), {0, 2}, ReduceOp::Sum),
+              (std::vector<float>{0 + 1 + 6 + 7, 2 + 3 + 8 + 9, 4 + 5 + 10 + 11}));
+    EXPECT_EQ(reduce_floats(in, TensorShape({2, 3, 2}), {1}, ReduceOp::Prod),
+              (std::vector<float>{0 * 2 * 4, 1 * 3 * 5, 6 * 8 * 10, 7 * 9 * 11}));
+}
+
+TEST(HostReduceFloat32, NaNAndSignedZeros) {
+    const auto partial_max = reduce_floats({1.0f, kNaN, 3.0f, 4.0f}, TensorShape({2, 2}), {1}, ReduceOp::Max);
+    EXPECT_TRUE(std::isnan(partial_max[0]));
+    EXPECT_EQ(partial_max[1], 4.0f);
+    EXPECT_TRUE(std::isnan(reduce_floats({kNaN, 1.0f}, TensorShape({2}), {0}, ReduceOp::Min)[0]));
+    for (const auto& axes : {std::vector<int>{0}, std::vector<int>{1}}) {
+        const TensorShape shape = axes[0] == 0 ? TensorShape({2}) : TensorShape({1, 2});
+        const float max = reduce_floats({-0.0f, 0.0f}, shape, axes, ReduceOp::Max)[0];
+        const float min = reduce_floats({-0.0f, 0.0f}, shape, axes, ReduceOp::Min)[0];
+        EXPECT_FALSE(std::signbit(max));
+        EXPECT_TRUE(std::signbit(min));
+    }
+}
+
+TEST(HostReduceFloat32, RankZeroIsFull) {
+    EXPECT_EQ(reduce_floats({7.5f}, TensorShape(), {}, ReduceOp::Sum), (std::vector<float>{7.5f}));
+    EXPECT_EQ(reduce_floats({7.5f}, TensorShape(), {}, ReduceOp::Max), (std::vector<float>{7.5f}));
+}
+
+TEST(HostReduceFloat32, UnsupportedOperations) {
+    float out = 0.0f;
+    const float in[2] = {1.0f, 2.0f};
+    const TensorShape full({2});
+    const std::string a = failure_text(
+        [&] { reduce_float32_cpu(in, &out, full, plan_of(full, {0}, DataType::Float32), ReduceOp::Any, 1); });
+    EXPECT_NE(a.find("full CPU Float32 reduction encountered an unsupported operation"), std::string::npos) << a;
+    const TensorShape partial({1, 2});
+    const std::string b = failure_text(
+        [&] { reduce_float32_cpu(in, &out, partial, plan_of(partial, {1}, DataType::Float32), ReduceOp::Std, 1); });
+    EXPECT_NE(b.find("VNH boundary contract failed: false — CPU Float32 reduction encountered an unsupported operation"),
+              std::string::npos)
+        << b;
+}
+
+struct Int32Case {
+    std::vector<std::int32_t> values;
+    ReduceOp op;
+    DataType result;
+    std::int64_t expected;
+};
+
+TEST(HostReduceInt32, FullReductions) {
+    const std::vector<Int32Case> cases{
+        {{2147483647, 1}, ReduceOp::Sum, DataType::Int64, 2147483648LL},
+        {{-2, 3}, ReduceOp::Prod, DataType::Int64, -6},
+        {{5, 5, -1}, ReduceOp::Max, DataType::Int32, 5},
+        {{5, -7, -1}, ReduceOp::Min, DataType::Int32, -7},
+    };
+    for (const auto& c : cases) {
+        const TensorShape shape({c.values.size()});
+        const ReductionPlan plan = plan_of(shape, {0}, c.result);
+        std::int64_t out = 0;
+        reduce_int32_cpu(c.values.data(), &out, shape, {1}, plan, c.op, 1);
+        const std::int64_t got = c.result == DataType::Int64 ? out : static_cast<std::int32_t>(out);
+        EXPECT_EQ(got, c.expected) << static_cast<int>(c.op);
+    }
+}
+
+TEST(HostReduceInt32, PartialReductions) {
+    const std::vector<std::int32_t> in{1, 2, 3, 4, 5, 6};
+    const TensorShape shape({2, 3});
+    std::vector<std::int64_t> sums(3);
+    reduce_int32_cpu(in.data(), sums.data(), shape, {3, 1}, plan_of(shape, {0}, DataType::Int64), ReduceOp::Sum, 3);
+    EXPECT_EQ(sums, (std::vector<std::int64_t>{5, 7, 9}));
+    std::vector<std::int32_t> maxima(2);
+    reduce_int32_cpu(in.data(), maxima.data(), shape, {3, 1}, plan_of(shape, {1}, DataType::Int32), ReduceOp::Max, 2);
+    EXPECT_EQ(maxima, (std::vector<std::int32_t>{3, 6}));
+    std::vector<std::int64_t> products(2);
+    reduce_int32_cpu(in.data(), products.data(), shape, {3, 1}, plan_of(shape, {1}, DataType::Int64), ReduceOp::Prod,
+                     2);
+    EXPECT_EQ(products, (std::vector<std::int64_t>{6, 120}));
+}
+
+TEST(HostReduceInt32, ContractFailures) {
+    const std::int32_t in[2] = {1, 2};
+    std::int64_t out = 0;
+    const TensorShape shape({2});
+    const ReductionPlan sum_plan = plan_of(shape, {0}, DataType::Int64);
+    const ReductionPlan int32_plan = plan_of(shape, {0}, DataType::Int32);
+    struct Case {
+        std::function<void()> call;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {[&] { reduce_int32_cpu(nullptr, &out, shape, {1}, sum_plan, ReduceOp::Sum, 1); },
+         "input != nullptr && output != nullptr — Int32 CPU reduction requires valid input and output pointers"},
+        {[&] { reduce_int32_cpu(in, &out, shape, {1, 1}, sum_plan, ReduceOp::Sum, 1); },
+         "strides.size() == rank — Int32 CPU reduction shape and stride ranks must match"},
+        {[&] { reduce_int32_cpu(in, &out, shape, {1}, sum_plan, ReduceOp::Sum, 2); },
+         "output_elements == 1 — full Int32 reduction must produce one output element"},
+        {[&] { reduce_int32_cpu(in, &out, shape, {1}, int32_plan, ReduceOp::Sum, 1); },
+         "plan.result_dtype == DataType::Int64 — Int32 sum requires Int64 output"},
+        {[&] { reduce_int32_cpu(in, &out, shape, {1}, int32_plan, ReduceOp::Prod, 1); },
+         "plan.result_dtype == DataType::Int64 — Int32 product requires Int64 output"},
+        {[&] { reduce_int32_cpu(in, &out, shape, {1}, sum_plan, ReduceOp::Max, 1); },
+         "plan.result_dtype == DataType::Int32 — Int32 max requires Int32 output"},
+        {[&] { reduce_int32_cpu(in, &out, shape, {1}, sum_plan, ReduceOp::Min, 1); },
+         "plan.result_dtype == DataType::Int32 — Int32 min requires Int32 output"},
+        {[&] { reduce_int32_cpu(in, &out, shape, {1}, sum_plan, ReduceOp::Mean, 1); },
+         "false — full Int32 CPU reduction encountered an unsupported operation"},
+        {[&] {
+             const TensorShape partial({1, 2});
+             reduce_int32_cpu(in, &out, partial, {2, 1}, plan_of(partial, {1}, DataType::Int64), ReduceOp::Any, 1);
+         },
+         "false — Int32 CPU reduction encountered an unsupported operation"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = failure_text(c.call);
+        EXPECT_NE(text.find("VNH boundary contract failed: " + c.text), std::string::npos) << text;
+    }
+}
+
+TEST(HostReduceBool, FullReductions) {
+    const std::vector<std::uint8_t> in{1, 0, 1};
+    const TensorShape shape({3});
+    std::int64_t wide = -1;
+    reduce_bool_cpu(in.data(), &wide, shape, plan_of(shape, {0}, DataType::Int64), ReduceOp::Sum, 1);
+    EXPECT_EQ(wide, 2);
+    reduce_bool_cpu(in.data(), &wide, shape, plan_of(shape, {0}, DataType::Int64), ReduceOp::Prod, 1);
+    EXPECT_EQ(wide, 0);
+    std::uint8_t flag = 7;
+    reduce_bool_cpu(in.data(), &flag, shape, plan_of(shape, {0}, DataType::Bool), ReduceOp::Any, 1);
+    EXPECT_EQ(flag, 1);
+    reduce_bool_cpu(in.data(), &flag, shape, plan_of(shape, {0}, DataType::Bool), ReduceOp::All, 1);
+    EXPECT_EQ(flag, 0);
+    const std::vector<std::uint8_t> nonzero{2, 255};
+    reduce_bool_cpu(nonzero.data(), &flag, TensorShape({2}), plan_of(TensorShape({2}), {0}, DataType::Bool),
+                    ReduceOp::All, 1);
+    EXPECT_EQ(flag, 1);
+}
+
+TEST(HostReduceBool, PartialAnyAll) {
+    const std::vector<std::uint8_t> in{0, 0, 0, 1};
+    const TensorShape shape({2, 2});
+    std::vector<std::uint8_t> any(2, 9);
+    reduce_bool_cpu(in.data(), any.data(), shape, plan_of(shape, {1}, DataType::Bool), ReduceOp::Any, 2);
+    EXPECT_EQ(any, (std::vector<std::uint8_t>{0, 1}));
+    std::vector<std::uint8_t> all(2, 9);
+    reduce_bool_cpu(in.data(), all.data(), shape, plan_of(shape, {0}, DataType::Bool), ReduceOp::All, 2);
+    EXPECT_EQ(all, (std::vector<std::uint8_t>{0, 0}));
+}
+
+TEST(HostReduceBool, UnsupportedOperation) {
+    const std::uint8_t in[1] = {1};
+    std::int64_t out = 0;
+    const std::string text = failure_text([&] {
+        reduce_bool_cpu(in, &out, TensorShape({1}), plan_of(TensorShape({1}), {0}, DataType::Int64), ReduceOp::Std, 1);
+    });
+    EXPECT_NE(text.find("CPU Bool reduction encountered an unsupported operation"), std::string::npos) << text;
+}
+
+// The loops are the reference semantics of Tensor::reduce on the host.
+TEST(HostReduceLoops, AgreeWithTensorReduceOnCpu) {
+    const TensorShape shape({3, 4, 5});
+    std::vector<float> values(shape.elements());
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<float>(i)) * 3.0f;
+    values[17] = -0.0f;
+    const Tensor input = testing::floats(values, shape, Device::CPU);
+    for (const auto& axes : {std::vector<int>{0}, std::vector<int>{1}, std::vector<int>{2}, std::vector<int>{0, 2},
+                             std::vector<int>{0, 1, 2}}) {
+        for (const ReduceOp op : {ReduceOp::Sum, ReduceOp::Mean, ReduceOp::Max, ReduceOp::Min, ReduceOp::Prod}) {
+            const std::vector<float> expected = reduce_floats(values, shape, axes, op);
+            const std::vector<float> got = input.reduce(op, ReduceArgs{axes, false}).to_vector();
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                // Tensor::reduce multiplies in double; the loops multiply in float.
+                const float tolerance = op == ReduceOp::Prod ? 1e-6f * std::fabs(expected[i]) : 0.0f;
+                EXPECT_NEAR(got[i], expected[i], tolerance) << "op " << static_cast<int>(op) << " axes " << axes.size() << " at " << i;
+            }
+        }
+    }
+}
+
+TEST(HostReduceLoops, Int32AndBoolAgreeWithTensorReduceOnCpu) {
+    const TensorShape shape({2, 3});
+    const std::vector<std::int32_t> values{2147483647, 1, -5, 7, -2, 3};
+    const Tensor input = testing::ints(values, shape, Device::CPU);
+    for (const int axis : {0, 1}) {
+        std::vector<std::int64_t> sums(axis == 0 ? 3 : 2);
+        reduce_int32_cpu(values.data(), sums.data(), shape, {3, 1}, plan_of(shape, {axis}, DataType::Int64),
+                         ReduceOp::Sum, sums.size());
+        const Tensor got = input.reduce(ReduceOp::Sum, ReduceArgs{{axis}, false});
+        EXPECT_EQ(got.dtype(), DataType::Int64);
+        EXPECT_EQ(got.to_vector_int64(), sums);
+        std::vector<std::int32_t> minima(sums.size());
+        reduce_int32_cpu(values.data(), minima.data(), shape, {3, 1}, plan_of(shape, {axis}, DataType::Int32),
+                         ReduceOp::Min, minima.size());
+        EXPECT_EQ(input.reduce(ReduceOp::Min, ReduceArgs{{axis}, false}).to_vector_int(),
+                  std::vector<int>(minima.begin(), minima.end()));
+    }
+    const std::vector<std::uint8_t> flags{0, 0, 0, 1};
+    std::vector<std::uint8_t> any(2);
+    reduce_bool_cpu(flags.data(), any.data(), TensorShape({2, 2}), plan_of(TensorShape({2, 2}), {1}, DataType::Bool),
+                    ReduceOp::Any, 2);
+    const Tensor bools = Tensor::from_vector(std::vector<bool>{false, false, false, true}, TensorShape({2, 2}),
+                                             Device::CPU);
+    EXPECT_EQ(bools.any(1, false).to_vector_uint8(), any);
+}
+
+} // namespace
+} // namespace vnh::core
