@@ -248,6 +248,12 @@ void Tensor::index_select_into(Tensor& out, int dim, const Tensor& indices, Boun
         return;
     }
     auto run = [&]<class T>(const T* input, T* output) {
+        if (tensor_ops::index_select_by_rows(outer * count, total)) {
+            const tensor_ops::IndexSelectRowsKernel<T> kernel{input, idx.ptr<int>(), output,  size,     inner,
+                                                              count, boundary_mode, nullptr, 0u, false};
+            tensor_ops::detail::cpu_for_each(outer * count, kernel);
+            return;
+        }
         const tensor_ops::IndexSelectKernel<T> kernel{input,       idx.ptr<int>(), output, outer,   size, inner,
                                                       count, boundary_mode, nullptr, 0u, false};
         tensor_ops::detail::cpu_for_each(total, kernel);

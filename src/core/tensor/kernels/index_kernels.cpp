@@ -65,9 +65,17 @@ void index_select_impl(const T* input, const int* indices, T* output, const std:
     }
     IndexSelectFault fault;
     prepare_index_select_device_fault(mode, stream, label, fault);
-    const IndexSelectKernel<T> kernel{input, indices, output,       outer,         d,   inner,
-                                      index_count, mode, fault.record, fault.sequence, true};
-    detail::launch_or_throw(cuda::launch_elements(total, kernel, stream));
+    const std::uint64_t rows = outer * index_count;
+    if (index_select_by_rows(rows, total)) {
+        // The row is contiguous in both input and output: copy it whole.
+        const IndexSelectRowsKernel<T> kernel{input, indices,      output,         d,   inner,
+                                              index_count, mode, fault.record, fault.sequence, true};
+        detail::launch_or_throw(cuda::launch_elements(rows, kernel, stream));
+    } else {
+        const IndexSelectKernel<T> kernel{input, indices, output,       outer,         d,   inner,
+                                          index_count, mode, fault.record, fault.sequence, true};
+        detail::launch_or_throw(cuda::launch_elements(total, kernel, stream));
+    }
     VNH_CUDA_LAUNCH_CHECK(stream, label);
     finish_index_select_device_fault(fault.record, stream, label);
 }

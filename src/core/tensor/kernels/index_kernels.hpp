@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/cuda/runtime/device_runtime.hpp"
@@ -116,6 +117,50 @@ struct IndexSelectKernel {
         record->thread_id = (block << 32) | (t % threads_per_block);
     }
 };
+
+// One output row of index selection: row r is index r % index_count of outer slice
+// r / index_count, its `inner` contiguous elements copied at once. Writes the same bytes
+// as IndexSelectKernel; a fault names the element index of the row's first element.
+template <class T>
+struct IndexSelectRowsKernel {
+    const T* input;
+    const int* indices;
+    T* output;
+    std::uint64_t d;
+    std::uint64_t inner;
+    std::uint64_t index_count;
+    int mode;
+    DeviceFaultRecord* record;
+    std::uint32_t op_id;
+    bool zero_on_fault;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t r) const noexcept {
+        const std::uint64_t k = r % index_count;
+        const std::uint64_t o = r / index_count;
+        T* dst = output + r * inner;
+        int j = indices[k];
+        const int original = j;
+        if (!resolve_boundary_index(j, d, mode)) {
+            if (record != nullptr) record_fault(original, r * inner);
+            if (zero_on_fault) {
+                for (std::uint64_t i = 0; i < inner; ++i) dst[i] = T{};
+            }
+            return;
+        }
+        std::memcpy(dst, input + (o * d + static_cast<std::uint64_t>(j)) * inner, inner * sizeof(T));
+    }
+
+    void record_fault(int value, std::uint64_t t) const noexcept {
+        IndexSelectKernel<T>{nullptr, nullptr, nullptr, 0, d, 0, 0, mode, record, op_id, false}.record_fault(value, t);
+    }
+};
+
+// Whether index selection runs one launch index per row. Loops of up to 16384 indices run
+// on one thread, so a few very long rows keep the per-element kernel to stay parallel.
+[[nodiscard]] constexpr bool index_select_by_rows(std::uint64_t rows, std::uint64_t total) noexcept {
+    constexpr std::uint64_t serial_limit = 16384;
+    return rows > serial_limit || total <= serial_limit;
+}
 
 // One output element of the element-wise gather along `dim`.
 template <class T>
