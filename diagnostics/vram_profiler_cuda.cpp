@@ -34,6 +34,15 @@ bool measure_default_pool(std::uint64_t& used, std::uint64_t& reserved) noexcept
            }) == cuda::Status::Success;
 }
 
+// A ledger input is kept twice: as given, and in the sample that readers see between samples.
+void set_ledger_input(detail::VramProfilerState& s, std::uint64_t detail::VramProfilerState::*input,
+                      std::uint64_t CudaMemorySample::*field, std::uint64_t bytes) {
+    std::lock_guard guard(s.lock);
+    s.*input = bytes;
+    s.sample.*field = bytes;
+    s.bumpGeneration();
+}
+
 } // namespace
 
 void VramProfiler::sampleCudaMemory() {
@@ -152,11 +161,7 @@ void VramProfiler::recordCudaPhaseBytes(std::string_view phase, std::uint64_t by
 }
 
 void VramProfiler::setCudaContextBaselineBytes(std::uint64_t bytes) {
-    auto& s = *state_;
-    std::lock_guard guard(s.lock);
-    s.context_baseline_input = bytes;
-    s.sample.context_baseline_bytes = bytes;
-    s.bumpGeneration();
+    set_ledger_input(*state_, &detail::VramProfilerState::context_baseline_input, &CudaMemorySample::context_baseline_bytes, bytes);
 }
 
 void VramProfiler::setCudaPoolBucketCacheBytes(std::uint64_t bytes) noexcept {
@@ -168,19 +173,11 @@ void VramProfiler::setCudaPoolBucketLiveWasteBytes(std::uint64_t bytes) noexcept
 }
 
 void VramProfiler::setCudaSlabReservedBytes(std::uint64_t bytes) {
-    auto& s = *state_;
-    std::lock_guard guard(s.lock);
-    s.slab_reserved_input = bytes;
-    s.sample.slab_reserved_bytes = bytes;
-    s.bumpGeneration();
+    set_ledger_input(*state_, &detail::VramProfilerState::slab_reserved_input, &CudaMemorySample::slab_reserved_bytes, bytes);
 }
 
 void VramProfiler::setExportableSplatBytes(std::uint64_t bytes) {
-    auto& s = *state_;
-    std::lock_guard guard(s.lock);
-    s.exportable_splat_input = bytes;
-    s.sample.exportable_splat_bytes = bytes;
-    s.bumpGeneration();
+    set_ledger_input(*state_, &detail::VramProfilerState::exportable_splat_input, &CudaMemorySample::exportable_splat_bytes, bytes);
 }
 
 void VramProfiler::setPinnedHostMemory(std::uint64_t active_bytes, std::uint64_t cached_bytes,
@@ -197,27 +194,15 @@ void VramProfiler::setPinnedHostMemory(std::uint64_t active_bytes, std::uint64_t
 }
 
 void VramProfiler::setSharedScratchBytes(std::uint64_t bytes) {
-    auto& s = *state_;
-    std::lock_guard guard(s.lock);
-    s.shared_scratch_input = bytes;
-    s.sample.shared_scratch_bytes = bytes;
-    s.bumpGeneration();
+    set_ledger_input(*state_, &detail::VramProfilerState::shared_scratch_input, &CudaMemorySample::shared_scratch_bytes, bytes);
 }
 
 void VramProfiler::setVulkanVmaBlockBytes(std::uint64_t bytes) {
-    auto& s = *state_;
-    std::lock_guard guard(s.lock);
-    s.vulkan_vma_block_input = bytes;
-    s.sample.vulkan_vma_block_bytes = bytes;
-    s.bumpGeneration();
+    set_ledger_input(*state_, &detail::VramProfilerState::vulkan_vma_block_input, &CudaMemorySample::vulkan_vma_block_bytes, bytes);
 }
 
 void VramProfiler::setVulkanVmaUsed(std::uint64_t bytes) {
-    auto& s = *state_;
-    std::lock_guard guard(s.lock);
-    s.vulkan_vma_used_input = bytes;
-    s.sample.vulkan_vma_used_bytes = bytes;
-    s.bumpGeneration();
+    set_ledger_input(*state_, &detail::VramProfilerState::vulkan_vma_used_input, &CudaMemorySample::vulkan_vma_used_bytes, bytes);
 }
 
 void VramProfiler::setTrainingStateLedger(const TrainingStateLedger& ledger) {
