@@ -1,6 +1,7 @@
 // Single-axis device reductions beside a device memcpy of the same bytes: the column
 // kernel (rows x cols over rows), the strided kernel (outer x reduce x inner over the
-// middle axis) and the transpose route, each as bytes read per second.
+// middle axis), the transpose route, and the typed dispatch's last-axis and whole-tensor
+// paths, each as bytes read per second.
 
 #include <benchmark/benchmark.h>
 
@@ -84,6 +85,27 @@ void BM_TransposeSum(benchmark::State& state) {
     finish(state, count);
 }
 
+void BM_LastAxisSum(benchmark::State& state) {
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t cols = 1024;
+    const Tensor input = ramp({count / cols, cols});
+    for (auto _ : state) {
+        Tensor result = input.sum(1);
+        benchmark::DoNotOptimize(result.data_ptr());
+    }
+    finish(state, count);
+}
+
+void BM_FullSum(benchmark::State& state) {
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    const Tensor input = ramp({count});
+    for (auto _ : state) {
+        Tensor result = input.sum();
+        benchmark::DoNotOptimize(result.data_ptr());
+    }
+    finish(state, count);
+}
+
 void sizes(benchmark::internal::Benchmark* bench) {
     for (const std::int64_t count : {1 << 18, 1 << 22}) bench->Arg(count);
     bench->UseRealTime();
@@ -95,4 +117,6 @@ BENCHMARK(BM_Memcpy)->Apply(sizes);
 BENCHMARK(BM_ColumnSum)->Apply(sizes);
 BENCHMARK(BM_StridedSum)->Apply(sizes);
 BENCHMARK(BM_TransposeSum)->Apply(sizes);
+BENCHMARK(BM_LastAxisSum)->Apply(sizes);
+BENCHMARK(BM_FullSum)->Apply(sizes);
 BENCHMARK_MAIN();

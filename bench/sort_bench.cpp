@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tensor/kernels/sort.hpp"
+#include "core/tensor/tensor.hpp"
 
 namespace {
 
@@ -71,6 +72,22 @@ void BM_SortManyLines(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 BENCHMARK(BM_SortManyLines)->Arg(1 << 16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Largest value and its position over one long line (few outputs: the line is scanned
+// in pieces side by side), on a host tensor.
+void BM_IndexedExtremeLongLine(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    const std::vector<float> keys = random_keys(n);
+    Tensor input = Tensor::empty(TensorShape({n}), Device::CPU, DataType::Float32);
+    std::memcpy(input.ptr<float>(), keys.data(), n * sizeof(float));
+    for (auto _ : state) {
+        auto result = indexed_extreme_with_indices(input, 0, false, true);
+        benchmark::DoNotOptimize(result.second.ptr<std::int64_t>());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * state.range(0) * static_cast<std::int64_t>(sizeof(float)));
+}
+BENCHMARK(BM_IndexedExtremeLongLine)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -68,7 +68,7 @@ inline void shape_extents(const TensorShape& shape, std::size_t (&dims)[MAX_TENS
 }
 
 // Runs op over (left, right) into out with element type In: same-shape or broadcasting,
-// as a device launch on `stream` or a host loop.
+// as a device launch on `stream` (with op's device rule) or a host loop (op's host rule).
 template <class In, class Op>
 void run_binary(Device device, Tensor& left, Tensor& right, Tensor& out, Op op, cuda::Stream stream) {
     using Out = std::conditional_t<is_comparison_functor_v<Op>, std::uint8_t, In>;
@@ -109,8 +109,8 @@ void run_binary(Device device, Tensor& left, Tensor& right, Tensor& out, Op op, 
     shape_extents(out.shape(), out_dims);
     if (device == Device::CUDA) {
         tensor_ops::launch_broadcast_binary(left_data, right_data, out_data, left_dims, right_dims, out_dims,
-                                            left.shape().rank(), right.shape().rank(), out.shape().rank(), n, op,
-                                            stream);
+                                            left.shape().rank(), right.shape().rank(), out.shape().rank(), n,
+                                            tensor_ops::device_functor<In>(op), stream);
     } else {
         tensor_ops::cpu_broadcast_binary(left_data, right_data, out_data, left_dims, right_dims, out_dims,
                                          left.shape().rank(), right.shape().rank(), out.shape().rank(), n, op);

@@ -1,10 +1,11 @@
 #pragma once
 
-// Element rules of the element-wise tensor operations. Each functor is an empty struct
-// passed by value; its call operator is the one definition of what the operation computes
-// for an element type, shared by the host loops, the fused pointwise pass and the device
-// kernels. No rule throws or traps: integer division by zero, the most negative value
-// divided by -1 and out-of-range powers all have defined results.
+// Element rules of the element-wise tensor operations on the host. Each functor is an empty
+// struct passed by value; its call operator is the one definition of what the operation
+// computes for an element type in the host loops and the host fused pointwise pass. Device
+// launches apply the functor's device counterpart instead (kernels/device_rules.hpp). No
+// rule throws or traps: integer division by zero, the most negative value divided by -1
+// and out-of-range powers all have defined results.
 //
 // Element types: float, half, std::int32_t, std::int64_t and std::uint8_t (UInt8 and Bool
 // bytes). Half values are widened to float, computed as float and rounded back once.

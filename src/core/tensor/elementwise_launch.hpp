@@ -5,9 +5,12 @@
 //   - launch_*: device work, run by the host device's launcher on a stream;
 //   - cpu_*:    host loops over plain memory, spread over the oneTBB pool, in the
 //               processor's ordinary floating-point mode (they are the value reference).
-// Tensor members pass the functors of element_ops.hpp; the device-rule functors of
-// kernels/launch_functors.hpp serve the IEEE maximum/minimum launchers and direct callers.
-// A kernel is a plain function of a 64-bit index and never throws.
+// Tensor members pass the functors of element_ops.hpp to both families. The host loops
+// apply them as they are (the host rules); on the device each is replaced at the launch by
+// its counterpart in kernels/launch_functors.hpp (device_functor below), so device results
+// follow the device arithmetic: flushed subnormals, pow through exp2/log2, integer maths
+// through float, NaN-propagating maximum and minimum. A kernel is a plain function of a
+// 64-bit index and never throws.
 //
 // Paths and their breadcrumbs: same-shape Float32/Float16 work of 257 elements or more
 // with 16-byte-aligned buffers takes a vectorized grid-stride kernel sized by
@@ -36,6 +39,7 @@
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_diagnostics.hpp"
 #include "core/tensor/element_ops.hpp"
+#include "core/tensor/kernels/device_rules.hpp"
 #include "core/tensor/kernels/elementwise_broadcast.hpp"
 #include "core/tensor/kernels/launch_functors.hpp"
 #include "core/tensor/launch_config.hpp"
@@ -224,130 +228,102 @@ struct VectorizedUnaryKernel {
     return cuda::LaunchConfig{cuda::Dim3{static_cast<unsigned>(grid)}, cuda::Dim3{256}, 0, stream};
 }
 
-// Vectorized launch followed by the launch check; a failed launch is left to the check.
 template <std::size_t V, class In, class Out, class Op>
-void launch_vectorized(const In* a, const In* b, Out* out, std::uint64_t n, Op op, cuda::Stream stream,
-                       const char* tag) {
+void launch_vectorized_pairs(const In* a, const In* b, Out* out, std::uint64_t n, Op op, cuda::Stream stream) {
     const cuda::LaunchConfig config = vectorized_config(n / V, stream);
     (void)cuda::launch_index(config, VectorizedBinaryKernel<V, In, Out, Op>{a, b, out, n,
                                                                              config.grid.count() * 256, op});
-    cuda_launch_check(stream, tag, VNH_SOURCE_SITE());
+}
+
+// The plain element-wise transform: every element by one thread, no breadcrumb. The
+// thread's last error is cleared after it; a failed launch raises "parallel_for failed".
+template <class Kernel>
+void launch_transform(std::uint64_t n, const Kernel& kernel, cuda::Stream stream) {
+    const cuda::Status status = cuda::launch_elements(n, kernel, stream);
+    (void)cuda::get_last_error();
+    launch_or_throw(status);
 }
 
 } // namespace detail
 
-// out[i] = op(a[i], b[i]) for i < n, on `stream`. From 257 elements on, aligned Float32
-// and Float16 work takes the vectorized kernels; everything else the plain transform.
-template <class In, class Out, class Op>
-void launch_binary_op_generic(const In* a, const In* b, Out* out, std::size_t n, Op op, cuda::Stream stream) {
+// The vectorized kernels: four floats (eight halves) per 16-byte chunk of the inputs.
+template <class Op> using vectorized_binary_kernel = detail::VectorizedBinaryKernel<4, float, float, Op>;
+template <class Op> using vectorized_comparison_kernel = detail::VectorizedBinaryKernel<4, float, unsigned char, Op>;
+template <class Op> using vectorized_binary_half_kernel = detail::VectorizedBinaryKernel<8, half, half, Op>;
+template <class Op> using vectorized_unary_kernel = detail::VectorizedUnaryKernel<Op>;
+
+// out[i] = op(a[i], b[i]) over Float32 arrays. Arrays of 256 elements or fewer, or with a
+// pointer off a 16-byte boundary, take the plain transform; the rest the 4-wide kernel,
+// followed by the launch check under "tensor.vectorized.binary".
+template <class Op>
+void launch_vectorized_binary(const float* a, const float* b, float* out, std::size_t n, Op op, cuda::Stream stream) {
     if (n == 0) {
         return;
     }
+    if (n < 257 || !detail::aligned_to(a, 16) || !detail::aligned_to(b, 16) || !detail::aligned_to(out, 16)) {
+        detail::launch_transform(n, detail::BinaryKernel<float, float, Op>{a, b, out, op}, stream);
+        return;
+    }
+    detail::launch_vectorized_pairs<4>(a, b, out, n, op, stream);
+    cuda_launch_check(stream, "tensor.vectorized.binary", VNH_SOURCE_SITE());
+}
+
+// Float32 comparison or logic into 0/1 bytes with the 4-wide kernel (inputs on 16 bytes,
+// output on 4 bytes), then the launch check.
+template <class Op>
+void launch_vectorized_comparison(const float* a, const float* b, unsigned char* out, std::size_t n, Op op,
+                                  cuda::Stream stream) {
+    detail::launch_vectorized_pairs<4>(a, b, out, n, op, stream);
+    cuda_launch_check(stream, "tensor.vectorized.comparison", VNH_SOURCE_SITE());
+}
+
+// Float16 arithmetic with the 8-wide kernel, then the launch check.
+template <class Op>
+void launch_vectorized_binary_half(const half* a, const half* b, half* out, std::size_t n, Op op,
+                                   cuda::Stream stream) {
+    detail::launch_vectorized_pairs<8>(a, b, out, n, op, stream);
+    cuda_launch_check(stream, "tensor.vectorized.binary_half", VNH_SOURCE_SITE());
+}
+
+// Float32 to Float32 with the 4-wide kernel, then the launch check.
+template <class Op>
+void launch_vectorized_unary(const float* in, float* out, std::size_t n, Op op, cuda::Stream stream) {
+    const cuda::LaunchConfig config = detail::vectorized_config(n / 4, stream);
+    (void)cuda::launch_index(config, vectorized_unary_kernel<Op>{in, out, n, config.grid.count() * 256, op});
+    cuda_launch_check(stream, "tensor.vectorized.unary", VNH_SOURCE_SITE());
+}
+
+// out[i] = op(a[i], b[i]) for i < n, on `stream`, with the device rule of op. From 257
+// elements on, aligned Float32 and Float16 work takes the vectorized kernels; everything
+// else the plain transform. `out` may be `a`.
+template <class In, class Out, class Op>
+void launch_binary_op_generic(const In* a, const In* b, Out* out, std::size_t n, Op host_op, cuda::Stream stream) {
+    if (n == 0) {
+        return;
+    }
+    const auto op = device_functor<In>(host_op);
     using detail::aligned_to;
     constexpr std::size_t min_vectorized = 257;
     if (n >= min_vectorized && aligned_to(a, 16) && aligned_to(b, 16)) {
         if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float>) {
             if (aligned_to(out, 16)) {
-                detail::launch_vectorized<4>(a, b, out, n, op, stream, "tensor.vectorized.binary");
+                launch_vectorized_binary(a, b, out, n, op, stream);
                 return;
             }
         } else if constexpr (std::is_same_v<In, float> && sizeof(Out) == 1) {
             if (aligned_to(out, 4)) {
-                detail::launch_vectorized<4>(a, b, out, n, op, stream, "tensor.vectorized.comparison");
+                launch_vectorized_comparison(a, b, reinterpret_cast<unsigned char*>(out), n, op, stream);
                 return;
             }
         } else if constexpr (std::is_same_v<In, half> && std::is_same_v<Out, half>) {
             if (aligned_to(out, 16)) {
-                detail::launch_vectorized<8>(a, b, out, n, op, stream, "tensor.vectorized.binary_half");
+                launch_vectorized_binary_half(a, b, out, n, op, stream);
                 return;
             }
         }
     }
-    detail::launch_or_throw(cuda::launch_elements(n, detail::BinaryKernel<In, Out, Op>{a, b, out, op}, stream));
+    detail::launch_transform(n, detail::BinaryKernel<In, Out, decltype(op)>{a, b, out, op}, stream);
 }
-
-namespace detail {
-
-// The Float32 fast paths: true when one of them took the launch.
-template <class Out, class Op>
-bool try_float_broadcast_fast_path(const float* a, const float* b, Out* c, const std::size_t* a_shape,
-                                   const std::size_t* b_shape, const std::size_t* c_shape, std::size_t a_rank,
-                                   std::size_t b_rank, std::size_t c_rank, std::uint64_t c_elements, Op op,
-                                   cuda::Stream stream) {
-    const BroadcastPattern pattern = detect_broadcast_pattern(a_shape, b_shape, a_rank, b_rank, c_rank);
-    const auto launch_lines = [&](auto kernel_tag, std::uint64_t lines, std::uint64_t cols, bool a_small,
-                                  const char* tag) {
-        using Kernel = typename decltype(kernel_tag)::type;
-        const Kernel kernel{a, b, c, lines, cols, a_small, op};
-        (void)cuda::launch_elements(kernel.work_items(), kernel, stream);
-        cuda_launch_check(stream, tag, VNH_SOURCE_SITE());
-        return true;
-    };
-    if constexpr (!std::is_same_v<Out, float>) {
-        if (pattern != BroadcastPattern::Row) {
-            return false;
-        }
-        return launch_lines(std::type_identity<broadcast_row_comparison_kernel<Op>>{}, c_shape[0], c_shape[1],
-                            a_shape[0] == 1, "tensor.broadcast.row_comparison");
-    } else {
-        switch (pattern) {
-        case BroadcastPattern::Scalar: {
-            const std::uint64_t chunks = (c_elements + 3) / 4;
-            const std::uint64_t a_elements = shape_product(a_shape, a_rank);
-            (void)cuda::launch_elements(
-                chunks, broadcast_scalar_kernel_float<Op>{a, b, c, a_elements, c_elements, op}, stream);
-            cuda_launch_check(stream, "tensor.broadcast.scalar", VNH_SOURCE_SITE());
-            return true;
-        }
-        case BroadcastPattern::Row:
-            return launch_lines(std::type_identity<broadcast_row_kernel_float<Op>>{}, c_shape[0], c_shape[1],
-                                a_shape[0] == 1, "tensor.broadcast.row");
-        case BroadcastPattern::Column:
-            return launch_lines(std::type_identity<broadcast_column_kernel_float<Op>>{}, c_shape[0], c_shape[1],
-                                a_shape[1] == 1, "tensor.broadcast.column");
-        case BroadcastPattern::Batch3D:
-            return launch_lines(std::type_identity<broadcast_batch3d_kernel_float<Op>>{}, c_shape[0],
-                                std::uint64_t{c_shape[1]} * c_shape[2], a_shape[0] == 1, "tensor.broadcast.batch3d");
-        case BroadcastPattern::Channel3D: {
-            const std::uint64_t pixels = std::uint64_t{c_shape[0]} * c_shape[1];
-            const std::uint64_t channels = c_shape[2];
-            const bool a_is_channel = a_shape[0] == 1 && a_shape[1] == 1;
-            if (channels <= 8) {
-                (void)cuda::launch_elements(
-                    pixels, broadcast_channel3d_kernel_float<Op>{a, b, c, pixels, channels, a_is_channel, op}, stream);
-                cuda_launch_check(stream, "tensor.broadcast.channel3d", VNH_SOURCE_SITE());
-                return true;
-            }
-            // A channel vector too wide to stage in one block's shared memory goes to
-            // the generic kernel instead of failing the launch.
-            if (channels > max_staged_channels) {
-                return false;
-            }
-            const std::size_t shared = channels * sizeof(float);
-            if (channels <= 3072) {
-                const cuda::LaunchConfig config{pixel_grid(pixels), cuda::Dim3{broadcast_block_threads}, shared,
-                                                stream};
-                (void)cuda::launch_blocks(
-                    config, broadcast_channel3d_smem_kernel_float<Op>{a, b, c, pixels, channels, a_is_channel, op});
-                cuda_launch_check(stream, "tensor.broadcast.channel3d_smem", VNH_SOURCE_SITE());
-                return true;
-            }
-            const std::uint64_t grid_x = std::clamp<std::uint64_t>((pixels + 7) / 8, 1, max_grid_yz);
-            const cuda::LaunchConfig config{cuda::Dim3{static_cast<unsigned>(grid_x)},
-                                            cuda::Dim3{broadcast_block_threads}, shared, stream};
-            (void)cuda::launch_blocks(
-                config, broadcast_channel3d_coalesced_kernel_float<Op>{a, b, c, pixels, channels, a_is_channel, op});
-            cuda_launch_check(stream, "tensor.broadcast.channel3d_coalesced", VNH_SOURCE_SITE());
-            return true;
-        }
-        case BroadcastPattern::Generic:
-            break;
-        }
-        return false;
-    }
-}
-
-} // namespace detail
 
 // c = op(a, b) where a and b broadcast (right-aligned) to c_shape; c_elements is the
 // product of c_shape. Float32 layouts with kernels of their own go first, then equal
@@ -362,6 +338,10 @@ void launch_broadcast_binary(const In* a, const In* b, Out* c, const std::size_t
     if (c_elements == 0) {
         return;
     }
+    // Shapes that do not broadcast to c would make the kernels read past the operands.
+    VNH_CONTRACT_TEXT(detail::broadcast_shapes_fit(a_shape, b_shape, c_shape, a_rank, b_rank, c_rank, c_elements),
+                      "broadcast_shapes_fit(a_shape, b_shape, c_shape, c_elements)",
+                      "Binary broadcast operand shapes do not broadcast to the output shape");
     if constexpr (std::is_same_v<In, float> && (std::is_same_v<Out, float> || sizeof(Out) == 1)) {
         if (detail::try_float_broadcast_fast_path(a, b, c, a_shape, b_shape, c_shape, a_rank, b_rank, c_rank,
                                                   c_elements, op, stream)) {
@@ -391,14 +371,21 @@ void launch_broadcast_binary(const In* a, const In* b, Out* c, const std::size_t
     cuda_launch_check(stream, "tensor.broadcast.binary", VNH_SOURCE_SITE());
 }
 
-// NaN-propagating maximum and minimum of Float32 (+0 above -0).
+// The IEEE maximum and minimum of Float32: NaN on either side propagates, +0 is above -0.
+struct ieee_maximum_float_op {
+    VNH_HOST_DEVICE float operator()(float a, float b) const noexcept { return launch_ops::maximum_op{}(a, b); }
+};
+struct ieee_minimum_float_op {
+    VNH_HOST_DEVICE float operator()(float a, float b) const noexcept { return launch_ops::minimum_op{}(a, b); }
+};
+
 inline void launch_ieee_maximum_float(const float* a, const float* b, float* out, std::size_t n,
                                       cuda::Stream stream) {
-    launch_binary_op_generic(a, b, out, n, launch_ops::maximum_op{}, stream);
+    launch_binary_op_generic(a, b, out, n, ieee_maximum_float_op{}, stream);
 }
 inline void launch_ieee_minimum_float(const float* a, const float* b, float* out, std::size_t n,
                                       cuda::Stream stream) {
-    launch_binary_op_generic(a, b, out, n, launch_ops::minimum_op{}, stream);
+    launch_binary_op_generic(a, b, out, n, ieee_minimum_float_op{}, stream);
 }
 inline void launch_ieee_maximum_float_broadcast(const float* a, const float* b, float* out,
                                                 const std::size_t* a_dims, const std::size_t* b_dims,
@@ -415,23 +402,22 @@ inline void launch_ieee_minimum_float_broadcast(const float* a, const float* b, 
                             launch_ops::minimum_op{}, stream);
 }
 
-// out[i] = op(in[i]) for i < n, on `stream`. Aligned Float32 work from 257 elements on
-// takes the vectorized kernel.
+// out[i] = op(in[i]) for i < n, on `stream`, with the device rule of op. Aligned Float32
+// work from 257 elements on takes the vectorized kernel; everything else the plain
+// transform. `out` may be `in`.
 template <class In, class Out, class Op>
-void launch_unary_op_generic(const In* in, Out* out, std::size_t n, Op op, cuda::Stream stream) {
+void launch_unary_op_generic(const In* in, Out* out, std::size_t n, Op host_op, cuda::Stream stream) {
     if (n == 0) {
         return;
     }
+    const auto op = device_functor<In>(host_op);
     if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float>) {
         if (n >= 257 && detail::aligned_to(in, 16) && detail::aligned_to(out, 16)) {
-            const cuda::LaunchConfig config = detail::vectorized_config(n / 4, stream);
-            (void)cuda::launch_index(config,
-                                     detail::VectorizedUnaryKernel<Op>{in, out, n, config.grid.count() * 256, op});
-            cuda_launch_check(stream, "tensor.vectorized.unary", VNH_SOURCE_SITE());
+            launch_vectorized_unary(in, out, n, op, stream);
             return;
         }
     }
-    detail::launch_or_throw(cuda::launch_elements(n, detail::UnaryKernel<In, Out, Op>{in, out, op}, stream));
+    detail::launch_transform(n, detail::UnaryKernel<In, Out, decltype(op)>{in, out, op}, stream);
 }
 
 // --- host loops ----------------------------------------------------------------------------
@@ -455,3 +441,6 @@ void cpu_unary_op(const In* in, Out* out, std::size_t n, Op op) {
 }
 
 } // namespace vnh::core::tensor_ops
+
+// The exported instances of launch_broadcast_binary, defined once in splatcore.
+#include "core/tensor/kernels/broadcast_instances.hpp"

@@ -1,6 +1,5 @@
 #include "core/tensor/host_reduce_loops.hpp"
 
-#include <cmath>
 #include <limits>
 
 #include <tbb/blocked_range.h>
@@ -70,20 +69,6 @@ void for_each_output(std::size_t count, const Body& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t o = r.begin(); o != r.end(); ++o) body(o);
     });
-}
-
-float nan_max(float acc, float x) noexcept {
-    if (std::isnan(acc)) return acc;
-    if (std::isnan(x)) return x;
-    if (acc == 0.0f && x == 0.0f) return (std::signbit(acc) && std::signbit(x)) ? -0.0f : 0.0f;
-    return x > acc ? x : acc;
-}
-
-float nan_min(float acc, float x) noexcept {
-    if (std::isnan(acc)) return acc;
-    if (std::isnan(x)) return x;
-    if (acc == 0.0f && x == 0.0f) return (std::signbit(acc) || std::signbit(x)) ? -0.0f : 0.0f;
-    return x < acc ? x : acc;
 }
 
 // Products wrap in two's complement instead of overflowing.
@@ -201,7 +186,9 @@ void reduce_float32_cpu(const float* input, float* output, const TensorShape& sh
         case ReduceOp::Max:
         case ReduceOp::Min: {
             float acc = count > 0 ? input[0] : std::numeric_limits<float>::quiet_NaN();
-            for (std::uint64_t i = 1; i < count; ++i) acc = op == ReduceOp::Max ? nan_max(acc, input[i]) : nan_min(acc, input[i]);
+            for (std::uint64_t i = 1; i < count; ++i) {
+                acc = op == ReduceOp::Max ? reduce_max_combine(acc, input[i]) : reduce_min_combine(acc, input[i]);
+            }
             output[0] = acc;
             return;
         }
@@ -234,13 +221,17 @@ void reduce_float32_cpu(const float* input, float* output, const TensorShape& sh
         }
         case ReduceOp::Max: {
             float acc = -std::numeric_limits<float>::infinity();
-            for (std::uint64_t r = 0; r < reduce_count; ++r) acc = nan_max(acc, input[offsets.offset(base, r)]);
+            for (std::uint64_t r = 0; r < reduce_count; ++r) {
+                acc = reduce_max_combine(acc, input[offsets.offset(base, r)]);
+            }
             output[o] = acc;
             return;
         }
         case ReduceOp::Min: {
             float acc = std::numeric_limits<float>::infinity();
-            for (std::uint64_t r = 0; r < reduce_count; ++r) acc = nan_min(acc, input[offsets.offset(base, r)]);
+            for (std::uint64_t r = 0; r < reduce_count; ++r) {
+                acc = reduce_min_combine(acc, input[offsets.offset(base, r)]);
+            }
             output[o] = acc;
             return;
         }

@@ -26,7 +26,8 @@
 //
 // Tensor steps (AddTensor..DivTensor) pass the right operand as
 // `lazy_executor_snapshot_operand(rhs)`; scalar steps put the scalar in `scalar`.
-// The step formulas are those of element_ops.hpp applied to float.
+// The step formulas are those of element_ops.hpp applied to float on the CPU, and their
+// device rules (kernels/device_rules.hpp) in the CUDA launches.
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,7 @@
 #include "core/cuda/runtime/host_device.hpp"
 #include "core/export.hpp"
 #include "core/tensor/element_ops.hpp"
+#include "core/tensor/kernels/device_rules.hpp"
 
 namespace vnh::core {
 
@@ -186,42 +188,58 @@ struct FusedPointwiseOpChain {
     std::int32_t count = 0;
 };
 
+// The two rule sets of a chain step: the host rules of element_ops.hpp (CPU tensors) and
+// the device arithmetic of launch_functors.hpp (CUDA launches: subnormals flushed, exp as
+// 2^(x log2 e), log as log2(x) ln 2, sigmoid through the same exp2).
+struct HostPointwiseRules {
+    template <class Op> VNH_HOST_DEVICE static float unary(float x) noexcept { return Op::eval(x); }
+    template <class Op> VNH_HOST_DEVICE static float binary(float a, float b) noexcept { return Op::eval(a, b); }
+};
+struct DevicePointwiseRules {
+    template <class Op> VNH_HOST_DEVICE static float unary(float x) noexcept { return device_rule_t<Op>{}(x); }
+    template <class Op> VNH_HOST_DEVICE static float binary(float a, float b) noexcept {
+        return device_rule_t<Op>{}(a, b);
+    }
+};
+
 // One step on the running value x at element i. Unknown codes leave x unchanged.
+template <class Rules = HostPointwiseRules>
 VNH_HOST_DEVICE inline float apply_fused_pointwise_step(const FusedPointwiseOp& step, float x,
                                                         std::uint64_t i) noexcept {
     using K = internal::LazyPointwiseOpKind;
     switch (static_cast<K>(step.op)) {
-    case K::AddScalar: return ops::add_op::eval(step.scalar, x);
-    case K::SubScalar: return ops::sub_op::eval(x, step.scalar);
-    case K::MulScalar: return ops::mul_op::eval(step.scalar, x);
-    case K::DivScalar: return ops::div_op::eval(x, step.scalar);
-    case K::AddTensor: return ops::add_op::eval(x, step.operand[i]);
-    case K::SubTensor: return ops::sub_op::eval(x, step.operand[i]);
-    case K::MulTensor: return ops::mul_op::eval(x, step.operand[i]);
-    case K::DivTensor: return ops::div_op::eval(x, step.operand[i]);
-    case K::Abs: return ops::abs_op::eval(x);
-    case K::Neg: return ops::neg_op::eval(x);
-    case K::Exp: return ops::exp_op::eval(x);
-    case K::Log: return ops::log_op::eval(x);
-    case K::Sqrt: return ops::sqrt_op::eval(x);
-    case K::Sigmoid: return ops::sigmoid_op::eval(x);
-    case K::Relu: return ops::relu_op::eval(x);
-    case K::Square: return ops::square_op::eval(x);
-    case K::Tanh: return ops::tanh_op::eval(x);
-    case K::Rsqrt: return ops::rsqrt_op::eval(x);
-    case K::Sign: return ops::sign_op::eval(x);
-    case K::Reciprocal: return ops::reciprocal_op::eval(x);
-    case K::Floor: return ops::floor_op::eval(x);
-    case K::Ceil: return ops::ceil_op::eval(x);
-    case K::Round: return ops::round_op::eval(x);
+    case K::AddScalar: return Rules::template binary<ops::add_op>(step.scalar, x);
+    case K::SubScalar: return Rules::template binary<ops::sub_op>(x, step.scalar);
+    case K::MulScalar: return Rules::template binary<ops::mul_op>(step.scalar, x);
+    case K::DivScalar: return Rules::template binary<ops::div_op>(x, step.scalar);
+    case K::AddTensor: return Rules::template binary<ops::add_op>(x, step.operand[i]);
+    case K::SubTensor: return Rules::template binary<ops::sub_op>(x, step.operand[i]);
+    case K::MulTensor: return Rules::template binary<ops::mul_op>(x, step.operand[i]);
+    case K::DivTensor: return Rules::template binary<ops::div_op>(x, step.operand[i]);
+    case K::Abs: return Rules::template unary<ops::abs_op>(x);
+    case K::Neg: return Rules::template unary<ops::neg_op>(x);
+    case K::Exp: return Rules::template unary<ops::exp_op>(x);
+    case K::Log: return Rules::template unary<ops::log_op>(x);
+    case K::Sqrt: return Rules::template unary<ops::sqrt_op>(x);
+    case K::Sigmoid: return Rules::template unary<ops::sigmoid_op>(x);
+    case K::Relu: return Rules::template unary<ops::relu_op>(x);
+    case K::Square: return Rules::template unary<ops::square_op>(x);
+    case K::Tanh: return Rules::template unary<ops::tanh_op>(x);
+    case K::Rsqrt: return Rules::template unary<ops::rsqrt_op>(x);
+    case K::Sign: return Rules::template unary<ops::sign_op>(x);
+    case K::Reciprocal: return Rules::template unary<ops::reciprocal_op>(x);
+    case K::Floor: return Rules::template unary<ops::floor_op>(x);
+    case K::Ceil: return Rules::template unary<ops::ceil_op>(x);
+    case K::Round: return Rules::template unary<ops::round_op>(x);
     }
     return x;
 }
 
+template <class Rules = HostPointwiseRules>
 VNH_HOST_DEVICE inline float apply_fused_pointwise_chain(const FusedPointwiseOpChain& chain, float x,
                                                          std::uint64_t i) noexcept {
     for (std::int32_t s = 0; s < chain.count; ++s) {
-        x = apply_fused_pointwise_step(chain.ops[s], x, i);
+        x = apply_fused_pointwise_step<Rules>(chain.ops[s], x, i);
     }
     return x;
 }
@@ -241,6 +259,7 @@ VNH_HOST_DEVICE inline void for_tile(float* x, std::uint32_t n, F f) noexcept {
 
 // The chain over elements [first, first + n) of `input` into `output`; n at most one tile.
 // Same values as apply_fused_pointwise_chain element by element.
+template <class Rules = HostPointwiseRules>
 VNH_HOST_DEVICE inline void apply_fused_pointwise_chain_tile(const FusedPointwiseOpChain& chain, const float* input,
                                                              float* output, std::uint64_t first,
                                                              std::uint32_t n) noexcept {
@@ -254,16 +273,30 @@ VNH_HOST_DEVICE inline void apply_fused_pointwise_chain_tile(const FusedPointwis
         const float c = step.scalar;
         const float* y = step.operand != nullptr ? step.operand + first : nullptr;
         switch (static_cast<K>(step.op)) {
-        case K::AddScalar: detail::for_tile(x, n, [c](float v, std::uint32_t) { return ops::add_op::eval(c, v); }); break;
-        case K::SubScalar: detail::for_tile(x, n, [c](float v, std::uint32_t) { return ops::sub_op::eval(v, c); }); break;
-        case K::MulScalar: detail::for_tile(x, n, [c](float v, std::uint32_t) { return ops::mul_op::eval(c, v); }); break;
-        case K::DivScalar: detail::for_tile(x, n, [c](float v, std::uint32_t) { return ops::div_op::eval(v, c); }); break;
-        case K::AddTensor: detail::for_tile(x, n, [y](float v, std::uint32_t i) { return ops::add_op::eval(v, y[i]); }); break;
-        case K::SubTensor: detail::for_tile(x, n, [y](float v, std::uint32_t i) { return ops::sub_op::eval(v, y[i]); }); break;
-        case K::MulTensor: detail::for_tile(x, n, [y](float v, std::uint32_t i) { return ops::mul_op::eval(v, y[i]); }); break;
-        case K::DivTensor: detail::for_tile(x, n, [y](float v, std::uint32_t i) { return ops::div_op::eval(v, y[i]); }); break;
+#define VNH_FUSED_SCALAR_TILE(KIND, OP)                                                                                \
+    case K::KIND:                                                                                                      \
+        detail::for_tile(x, n, [c](float v, std::uint32_t) { return Rules::template binary<ops::OP>(v, c); });        \
+        break;
+#define VNH_FUSED_TENSOR_TILE(KIND, OP)                                                                                \
+    case K::KIND:                                                                                                      \
+        detail::for_tile(x, n, [y](float v, std::uint32_t i) { return Rules::template binary<ops::OP>(v, y[i]); });   \
+        break;
+#define VNH_FUSED_SCALAR_LEFT_TILE(KIND, OP)                                                                           \
+    case K::KIND:                                                                                                      \
+        detail::for_tile(x, n, [c](float v, std::uint32_t) { return Rules::template binary<ops::OP>(c, v); });        \
+        break;
 #define VNH_FUSED_UNARY_TILE(KIND, OP)                                                                                 \
-    case K::KIND: detail::for_tile(x, n, [](float v, std::uint32_t) { return ops::OP::eval(v); }); break;
+    case K::KIND:                                                                                                      \
+        detail::for_tile(x, n, [](float v, std::uint32_t) { return Rules::template unary<ops::OP>(v); });              \
+        break;
+        VNH_FUSED_SCALAR_LEFT_TILE(AddScalar, add_op)
+        VNH_FUSED_SCALAR_TILE(SubScalar, sub_op)
+        VNH_FUSED_SCALAR_LEFT_TILE(MulScalar, mul_op)
+        VNH_FUSED_SCALAR_TILE(DivScalar, div_op)
+        VNH_FUSED_TENSOR_TILE(AddTensor, add_op)
+        VNH_FUSED_TENSOR_TILE(SubTensor, sub_op)
+        VNH_FUSED_TENSOR_TILE(MulTensor, mul_op)
+        VNH_FUSED_TENSOR_TILE(DivTensor, div_op)
         VNH_FUSED_UNARY_TILE(Abs, abs_op)
         VNH_FUSED_UNARY_TILE(Neg, neg_op)
         VNH_FUSED_UNARY_TILE(Exp, exp_op)
@@ -280,6 +313,9 @@ VNH_HOST_DEVICE inline void apply_fused_pointwise_chain_tile(const FusedPointwis
         VNH_FUSED_UNARY_TILE(Ceil, ceil_op)
         VNH_FUSED_UNARY_TILE(Round, round_op)
 #undef VNH_FUSED_UNARY_TILE
+#undef VNH_FUSED_TENSOR_TILE
+#undef VNH_FUSED_SCALAR_TILE
+#undef VNH_FUSED_SCALAR_LEFT_TILE
         }
     }
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -287,7 +323,8 @@ VNH_HOST_DEVICE inline void apply_fused_pointwise_chain_tile(const FusedPointwis
     }
 }
 
-// output[i] = chain applied to input[i] for i < count, on `stream`, then the launch check.
+// output[i] = chain applied to input[i] for i < count, on `stream`, with the device rules,
+// then the launch check.
 VNH_CORE_API void launch_fused_pointwise_chain(const float* input, float* output, std::uint64_t count,
                                                const FusedPointwiseOpChain& chain, cuda::Stream stream);
 

@@ -71,6 +71,15 @@ enum class BoundaryMode : std::int32_t {
     Wrap = 2,   // ((v mod size) + size) mod size, mod taking the sign of v
 };
 
+// How scatter_ combines a source element with the destination element.
+enum class ScatterMode : std::int32_t {
+    None = 0, // assign
+    Add = 1,
+    Multiply = 2,
+    Max = 3,
+    Min = 4,
+};
+
 namespace detail {
 // Internal code of the tensor library (lazy executor, serialisation, kernels' drivers)
 // reaches private members through this one door.
@@ -207,6 +216,13 @@ public:
     [[nodiscard]] T* ptr();
     template <class T>
     [[nodiscard]] const T* ptr() const;
+
+    // Host element access with one index per dimension, for CPU contiguous tensors of rank
+    // N; defined in tensor_accessor.hpp.
+    template <class T, std::size_t N>
+    class TensorAccessor;
+    template <class T, std::size_t N>
+    [[nodiscard]] TensorAccessor<T, N> accessor();
 
     // The single element read back to the host: T = float (Float32), int (Int32, Int64
     // narrowed with a range test) or int64_t (Int64).
@@ -478,6 +494,9 @@ public:
     [[nodiscard]] Tensor operator||(const Tensor& other) const;
     // This tensor where `condition` is true, `other` elsewhere.
     [[nodiscard]] Tensor where(const Tensor& condition, const Tensor& other) const;
+    // `x` where the Bool `condition` is set, `y` elsewhere, broadcast together; the value
+    // type is the higher of the two.
+    [[nodiscard]] static Tensor where(const Tensor& condition, const Tensor& x, const Tensor& y);
 
     // --- reductions --------------------------------------------------------------------
 
@@ -551,6 +570,9 @@ public:
     [[nodiscard]] Tensor matmul(const Tensor& right) const;
     [[nodiscard]] static Tensor cat(const std::vector<Tensor>& tensors, int dim = 0);
     [[nodiscard]] Tensor cat(const Tensor& other, int dim = 0) const;
+    // Equally shaped tensors (of any types, one device) joined along a new dimension `dim`
+    // in their common type.
+    [[nodiscard]] static Tensor stack(const std::vector<Tensor>& tensors, int dim = 0);
 
     // --- indexing --------------------------------------------------------------------------
 
@@ -564,6 +586,22 @@ public:
     // Single elements along `dim`; `indices` has this tensor's rank and the result's shape.
     [[nodiscard]] Tensor gather(int dim, const Tensor& indices) const;
     [[nodiscard]] Tensor gather(int dim, const Tensor& indices, BoundaryMode mode) const;
+
+    // In-place writes at Int32/Int64 positions; every index is validated before anything
+    // is written. Source slice j goes to destination slice idx[j] along `dim`.
+    Tensor& index_add_(int dim, const Tensor& idx, const Tensor& src);
+    Tensor& index_copy_(int dim, const Tensor& idx, const Tensor& src);
+    Tensor& index_fill_(int dim, const Tensor& idx, float value);
+    // Rows when this tensor and `vals` have rank 2 or more, else flat positions (negative
+    // ones count from the end).
+    Tensor& index_put_(const Tensor& idx, const Tensor& vals);
+    // One index tensor as above; two: (row, column) pairs of a Float32 matrix.
+    Tensor& index_put_(const std::vector<Tensor>& indices, const Tensor& vals);
+    // On CUDA only ScatterMode::None; Add goes to index_add_.
+    Tensor& scatter_(int dim, const Tensor& idx, const Tensor& src, ScatterMode mode = ScatterMode::None);
+    Tensor& scatter_(int dim, const Tensor& idx, float value, ScatterMode mode = ScatterMode::None);
+    // Elements of the row-major flattening (Float32) at positions in [-numel, numel).
+    [[nodiscard]] Tensor take(const Tensor& indices) const;
 
     // --- masks -----------------------------------------------------------------------------
 
@@ -635,6 +673,13 @@ private:
     [[nodiscard]] Tensor create_broadcast_view(const TensorShape& target_shape,
                                                std::vector<std::uint64_t> new_strides) const;
     [[nodiscard]] const Tensor& contiguous_read(Tensor& scratch) const;
+    // Slice helpers: the element offset of a (partial) multi-index; whether [starts, ends)
+    // narrows only the first dimension; a dense Float32 copy of the box [starts, ends).
+    [[nodiscard]] std::uint64_t calculate_offset(const std::vector<std::uint64_t>& indices) const;
+    [[nodiscard]] bool is_contiguous_slice(const std::vector<std::uint64_t>& starts,
+                                           const std::vector<std::uint64_t>& ends) const;
+    [[nodiscard]] Tensor copy_slice(const std::vector<std::uint64_t>& starts, const std::vector<std::uint64_t>& ends,
+                                    const std::vector<std::uint64_t>& new_shape) const;
     [[nodiscard]] Tensor ensure_same_device(const Tensor& other) const;
     [[nodiscard]] int resolve_dim(int dim) const noexcept;
     void reject_inplace_on_zero_stride(const char* operation) const;
@@ -704,6 +749,10 @@ private:
 // `src` itself for an equal shape, an uninitialised tensor when either side has no
 // elements, else a zero-stride view over the same storage.
 [[nodiscard]] VNH_CORE_API Tensor broadcast_to(const Tensor& src, const TensorShape& target);
+// Largest (find_max) or smallest Float32 value along `dim` and its Int64 position; NaN wins
+// and ties keep the earliest position. The body of max_with_indices and min_with_indices.
+[[nodiscard]] VNH_CORE_API std::pair<Tensor, Tensor> indexed_extreme_with_indices(const Tensor& input, int dim,
+                                                                                  bool keepdim, bool find_max);
 
 // --- typed pointers ----------------------------------------------------------------------
 

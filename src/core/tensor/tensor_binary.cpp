@@ -128,7 +128,8 @@ bool is_integral_or_bool(DataType dtype) noexcept {
            dtype == DataType::Bool;
 }
 
-// op(x, scalar) as a unary element rule.
+// op(x, scalar) as a unary element rule of the host loops; device launches use the
+// device rule's scalar_right_op.
 template <class Op>
 struct ScalarRight {
     float scalar;
@@ -163,11 +164,11 @@ public:
         using Out = decltype(Op{}(0.0f, 0.0f));
         const float* in = input.ptr<float>();
         Out* o = detail::writable_ptr<Out>(out);
-        const ScalarRight<Op> kernel{scalar_, op_};
         if (device == Device::CUDA) {
+            const launch_ops::scalar_right_op<tensor_ops::device_rule_t<Op>> kernel{scalar_, {}};
             tensor_ops::launch_unary_op_generic(in, o, out.numel(), kernel, out.stream());
         } else {
-            tensor_ops::cpu_unary_op(in, o, out.numel(), kernel);
+            tensor_ops::cpu_unary_op(in, o, out.numel(), ScalarRight<Op>{scalar_, op_});
         }
         return out;
     }
@@ -336,99 +337,6 @@ Tensor Tensor::operator|(const Tensor& other) const {
 // Both sides are always evaluated: these are element-wise, not short-circuit.
 Tensor Tensor::operator&&(const Tensor& other) const { return logical_and(other); }
 Tensor Tensor::operator||(const Tensor& other) const { return logical_or(other); }
-
-// --- selection -----------------------------------------------------------------------------------
-
-namespace {
-
-// out[i] = cond[i] ? x[i] : y[i] over dense operands of the output's shape; the values are
-// moved as raw elements of T (any type of T's size).
-template <class T>
-struct SelectKernel {
-    const std::uint8_t* cond;
-    const T* x;
-    const T* y;
-    T* out;
-    VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept { out[i] = cond[i] != 0 ? x[i] : y[i]; }
-};
-
-template <class T>
-void run_select(Device device, const Tensor& cond, const Tensor& x, const Tensor& y, Tensor& out) {
-    const SelectKernel<T> kernel{static_cast<const std::uint8_t*>(cond.data_ptr()),
-                                 static_cast<const T*>(x.data_ptr()), static_cast<const T*>(y.data_ptr()),
-                                 static_cast<T*>(out.data_ptr())};
-    if (device == Device::CUDA) {
-        tensor_ops::detail::launch_or_throw(cuda::launch_elements(out.numel(), kernel, out.stream()));
-        VNH_CUDA_LAUNCH_CHECK(out.stream(), "tensor.where");
-    } else {
-        tensor_ops::detail::cpu_for_each(out.numel(), kernel);
-    }
-}
-
-bool shapes_broadcast(const TensorShape& a, const TensorShape& b) noexcept {
-    const std::uint64_t rank = a.rank() > b.rank() ? a.rank() : b.rank();
-    for (std::uint64_t i = 0; i < rank; ++i) {
-        const std::uint64_t da = i < a.rank() ? a.dims()[a.rank() - 1 - i] : 1;
-        const std::uint64_t db = i < b.rank() ? b.dims()[b.rank() - 1 - i] : 1;
-        if (da != db && da != 1 && db != 1) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The broadcast of two shapes that are known to broadcast.
-TensorShape broadcast_of(const TensorShape& a, const TensorShape& b) {
-    const std::uint64_t rank = a.rank() > b.rank() ? a.rank() : b.rank();
-    RankedDims dims;
-    dims.rank = rank;
-    for (std::uint64_t i = 0; i < rank; ++i) {
-        const std::uint64_t da = i < a.rank() ? a.dims()[a.rank() - 1 - i] : 1;
-        const std::uint64_t db = i < b.rank() ? b.dims()[b.rank() - 1 - i] : 1;
-        dims[rank - 1 - i] = da == 1 ? db : da;
-    }
-    return TensorShape(dims);
-}
-
-} // namespace
-
-Tensor Tensor::ternary(const Tensor& x, const Tensor& y) const {
-    validate_ternary_op(x, y);
-    VNH_CONTRACT(dtype_ == DataType::Bool, "where condition must have Bool dtype");
-    const bool condition_fits_x = shapes_broadcast(shape_, x.shape());
-    VNH_CONTRACT(condition_fits_x, "where condition and x shapes are incompatible");
-    const TensorShape cx = broadcast_shape(x.shape());
-    const bool inputs_fit = shapes_broadcast(cx, y.shape());
-    VNH_CONTRACT(inputs_fit, "where input shapes are incompatible");
-    const TensorShape shape = broadcast_of(cx, y.shape());
-    const DataType dtype = ranked_common_type(x.dtype(), y.dtype());
-
-    // Dense operands of the output shape; broadcasting repeats through expanded copies.
-    auto expanded = [&shape](const Tensor& t) {
-        return t.shape() == shape ? t.contiguous() : t.broadcast_to(shape).contiguous();
-    };
-    const Tensor cond = expanded(*this);
-    const Tensor xs = expanded(x.dtype() == dtype ? x : x.to(dtype));
-    const Tensor ys = expanded(y.dtype() == dtype ? y : y.to(dtype));
-    OptionalCudaStreamGuard guard;
-    if (device_ == Device::CUDA) {
-        guard.engage(prepare_inputs_for_stream({&cond, &xs, &ys}));
-    }
-    Tensor out = empty(shape, device_, dtype, true);
-    if (out.numel() == 0) {
-        return out;
-    }
-    detail::TensorInternals::preserve_lazy_snapshots_before_write(out);
-    switch (dtype_size(dtype)) {
-    case 1: run_select<std::uint8_t>(device_, cond, xs, ys, out); break;
-    case 2: run_select<std::uint16_t>(device_, cond, xs, ys, out); break;
-    case 4: run_select<std::uint32_t>(device_, cond, xs, ys, out); break;
-    default: run_select<std::uint64_t>(device_, cond, xs, ys, out); break;
-    }
-    return out;
-}
-
-Tensor Tensor::where(const Tensor& condition, const Tensor& other) const { return condition.ternary(*this, other); }
 
 // --- tensor with scalar -----------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <vector>
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
@@ -17,6 +18,9 @@
 #include "core/logger/logger.hpp"
 #include "core/tensor/cuda_stream_context.hpp"
 #include "core/tensor/element_convert.hpp"
+#include "core/tensor/internal/cuda_memory_guard.hpp"
+#include "core/tensor/internal/memory_pool.hpp"
+#include "core/tensor/kernels/strided_scatter.hpp"
 #include "core/tensor/strided_copy.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_streams.hpp"
@@ -202,6 +206,46 @@ Tensor empty_on_stream(const TensorShape& shape, Device device, DataType dtype, 
     return Tensor::empty(shape, device, dtype, true);
 }
 
+// Two device arrays of `rank` entries from the stream-ordered pool, returned on the same
+// stream on every exit path: the shape and stride metadata of the rank-generic launchers.
+class PooledShapeMetadata {
+public:
+    PooledShapeMetadata(std::uint64_t rank, cuda::Stream stream) : stream_(stream), bytes_(rank * sizeof(std::uint64_t)) {
+        shape_ = static_cast<std::uint64_t*>(CudaMemoryPool::instance().allocate(bytes_, stream));
+        strides_ = static_cast<std::uint64_t*>(CudaMemoryPool::instance().allocate(bytes_, stream));
+    }
+    ~PooledShapeMetadata() {
+        if (shape_ != nullptr) {
+            CudaMemoryPool::instance().deallocate(shape_, bytes_, stream_);
+        }
+        if (strides_ != nullptr) {
+            CudaMemoryPool::instance().deallocate(strides_, bytes_, stream_);
+        }
+    }
+    PooledShapeMetadata(const PooledShapeMetadata&) = delete;
+    PooledShapeMetadata& operator=(const PooledShapeMetadata&) = delete;
+
+    [[nodiscard]] bool valid() const noexcept { return shape_ != nullptr && strides_ != nullptr; }
+    [[nodiscard]] std::uint64_t* shape() const noexcept { return shape_; }
+    [[nodiscard]] std::uint64_t* strides() const noexcept { return strides_; }
+    [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
+
+private:
+    cuda::Stream stream_;
+    std::uint64_t bytes_;
+    std::uint64_t* shape_ = nullptr;
+    std::uint64_t* strides_ = nullptr;
+};
+
+// A rank-0 view is read as one element of extent 1.
+std::vector<std::uint64_t> launch_extents(const TensorShape& shape) {
+    return shape.rank() == 0 ? std::vector<std::uint64_t>{1} : shape.to_vector();
+}
+
+std::vector<std::uint64_t> launch_strides(const TensorShape& shape, const RankedDims& strides) {
+    return shape.rank() == 0 ? std::vector<std::uint64_t>{1} : strides.to_vector();
+}
+
 } // namespace
 
 // Copies every logical element of `source` into `target`, converting the element type.
@@ -244,12 +288,31 @@ Tensor Tensor::contiguous() const {
         return dense;
     }
     assert_view_not_stale();
-    cuda::Stream execution_stream = nullptr;
-    if (device_ == Device::CUDA) {
-        // The copy runs on the result's stream after the source's pending work.
-        execution_stream = prepare_inputs_for_stream({this}, dense.stream());
+    if (device_ != Device::CUDA) {
+        detail::gather_strided(device_, nullptr, dtype_, dtype_, element_base(), shape_, strides_, dense.data_);
+        return dense;
     }
-    detail::gather_strided(device_, execution_stream, dtype_, dtype_, element_base(), shape_, strides_, dense.data_);
+    // The copy runs on the result's stream after the source's pending work.
+    const cuda::Stream execution_stream = prepare_inputs_for_stream({this}, dense.stream());
+    const std::vector<std::uint64_t> extents = launch_extents(shape_);
+    const std::vector<std::uint64_t> strides = launch_strides(shape_, strides_);
+    const std::uint64_t rank = extents.size();
+    if (rank >= 2 && rank <= 4) {
+        // Small shapes travel with the launch; nothing to allocate.
+        tensor_ops::launch_strided_copy_immediate(element_base(), dense.data_, extents, strides, numel(), dtype_,
+                                                  execution_stream);
+        return dense;
+    }
+    const CudaDeviceMemory<std::uint64_t> d_shape(rank, execution_stream);
+    const CudaDeviceMemory<std::uint64_t> d_strides(rank, execution_stream);
+    VNH_CONTRACT_TEXT(d_shape.valid() && d_strides.valid(), "d_shape.valid() && d_strides.valid()",
+                      "contiguous failed to allocate CUDA shape metadata");
+    detail::checked_cuda("d_shape.copy_from_host(shape_.dims().data(), rank)", {}, execution_stream, VNH_SOURCE_SITE(),
+                         [&] { return d_shape.copy_from_host(extents.data(), rank); });
+    detail::checked_cuda("d_strides.copy_from_host(strides_.data(), rank)", {}, execution_stream, VNH_SOURCE_SITE(),
+                         [&] { return d_strides.copy_from_host(strides.data(), rank); });
+    tensor_ops::launch_strided_copy(element_base(), dense.data_, d_shape.get(), d_strides.get(), rank, numel(), dtype_,
+                                    execution_stream);
     return dense;
 }
 
@@ -304,6 +367,60 @@ Tensor& Tensor::copy_from(const Tensor& other) {
     preserve_lazy_snapshots_before_write();
     assert_view_not_stale();
     source.assert_view_not_stale();
+    if (device_ == Device::CUDA) {
+        // The dense source is read in row-major order; the work runs on this tensor's
+        // stream after the pending work of both tensors.
+        if (!source.is_contiguous_ || source.has_zero_stride()) {
+            source = source.contiguous();
+        }
+        const std::vector<std::uint64_t> extents = launch_extents(shape_);
+        const std::vector<std::uint64_t> strides = launch_strides(shape_, strides_);
+        if (source.dtype_ != dtype_) {
+            if (!is_contiguous_ && shape_.rank() == 2 && dtype_ == DataType::Float32 &&
+                source.dtype_ == DataType::Int32) {
+                // Converts and scatters in one pass.
+                const cuda::Stream s = prepare_inputs_for_stream({this, &source}, stream());
+                tensor_ops::launch_strided_scatter_int32_to_float32(
+                    static_cast<const std::int32_t*>(static_cast<const void*>(source.element_base())),
+                    static_cast<float*>(static_cast<void*>(element_base())), extents.data(), strides.data(), 2,
+                    numel(), s);
+                return *this;
+            }
+            return copy_from(source.to(dtype_));
+        }
+        const cuda::Stream s = prepare_inputs_for_stream({this, &source}, stream());
+        void* dst = element_base();
+        const void* src = source.element_base();
+        if (is_contiguous_) {
+            detail::checked_cuda(
+                "cudaMemcpyAsync(data_ptr(), src.data_ptr(), bytes(), cudaMemcpyDeviceToDevice, execution_stream)", {},
+                s, VNH_SOURCE_SITE(),
+                [&] { return cuda::memcpy_async(dst, src, bytes(), cuda::MemcpyKind::DeviceToDevice, s); });
+            return *this;
+        }
+        const std::uint64_t rank = extents.size();
+        if (rank >= 2 && rank <= 4) {
+            tensor_ops::launch_strided_scatter_immediate(src, dst, extents, strides, numel(), dtype_, s);
+            return *this;
+        }
+        const PooledShapeMetadata metadata(rank, s);
+        VNH_CONTRACT_TEXT(metadata.valid(), "d_shape != nullptr && d_strides != nullptr",
+                          "copy_from failed to allocate pooled shape/stride metadata");
+        detail::checked_cuda(
+            "cudaMemcpyAsync(d_shape, shape_vec.data(), metadata_bytes, cudaMemcpyHostToDevice, execution_stream)", {},
+            s, VNH_SOURCE_SITE(), [&] {
+                return cuda::memcpy_async(metadata.shape(), extents.data(), metadata.bytes(),
+                                          cuda::MemcpyKind::HostToDevice, s);
+            });
+        detail::checked_cuda(
+            "cudaMemcpyAsync(d_strides, strides_.data(), metadata_bytes, cudaMemcpyHostToDevice, execution_stream)",
+            {}, s, VNH_SOURCE_SITE(), [&] {
+                return cuda::memcpy_async(metadata.strides(), strides.data(), metadata.bytes(),
+                                          cuda::MemcpyKind::HostToDevice, s);
+            });
+        tensor_ops::launch_strided_scatter(src, dst, metadata.shape(), metadata.strides(), rank, numel(), dtype_, s);
+        return *this;
+    }
     if (is_contiguous_ && source.is_contiguous_ && dtype_ == source.dtype_ && !source.has_zero_stride()) {
         void* dst = element_base();
         const void* src = source.element_base();

@@ -48,7 +48,7 @@ void copy_host_values(Tensor& result, const void* values, std::size_t bytes) {
     if (result.device() == Device::CUDA) {
         const cuda::Stream stream = result.stream();
         // Synchronous, so the caller's host values may go as soon as this returns.
-        checked_cuda("memcpy_ordered(result.data_ptr(), data.data(), bytes, cudaMemcpyHostToDevice, result.stream())",
+        checked_cuda("memcpy_ordered(t.data_ptr(), data.data(), t.bytes(), cudaMemcpyHostToDevice, t.stream())",
                      "from_vector CUDA copy", stream, VNH_SOURCE_SITE(),
                      [&] { return memcpy_ordered(out, values, bytes, cuda::MemcpyKind::HostToDevice, stream); });
     } else {
@@ -155,7 +155,8 @@ Tensor Tensor::from_vector(const std::vector<float>& values, TensorShape shape, 
 }
 
 Tensor Tensor::from_vector(const std::vector<bool>& values, TensorShape shape, Device device) {
-    VNH_CONTRACT(shape.elements() == values.size(), "from_vector<bool> shape does not match the input length");
+    VNH_CONTRACT_TEXT(shape.elements() == values.size(), "shape.elements() == data.size()",
+                      "from_vector<bool> shape does not match the input length");
     // std::vector<bool> packs bits; the tensor holds one byte per element.
     std::vector<unsigned char> bytes(values.begin(), values.end());
     Tensor result = empty(shape, device, DataType::Bool, true);

@@ -67,6 +67,19 @@ struct TensorInternals {
                                                       std::vector<std::uint64_t> strides) {
         return base.create_broadcast_view(shape, std::move(strides));
     }
+    [[nodiscard]] static std::uint64_t calculate_offset(const Tensor& tensor,
+                                                        const std::vector<std::uint64_t>& indices) {
+        return tensor.calculate_offset(indices);
+    }
+    [[nodiscard]] static bool is_contiguous_slice(const Tensor& tensor, const std::vector<std::uint64_t>& starts,
+                                                  const std::vector<std::uint64_t>& ends) {
+        return tensor.is_contiguous_slice(starts, ends);
+    }
+    [[nodiscard]] static Tensor copy_slice(const Tensor& tensor, const std::vector<std::uint64_t>& starts,
+                                           const std::vector<std::uint64_t>& ends,
+                                           const std::vector<std::uint64_t>& new_shape) {
+        return tensor.copy_slice(starts, ends, new_shape);
+    }
     // A view over the base's storage starting `offset` elements further.
     [[nodiscard]] static Tensor create_offset_view(const Tensor& base, const TensorShape& shape,
                                                    const RankedDims& strides, std::uint64_t offset) {

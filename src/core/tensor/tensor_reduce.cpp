@@ -4,7 +4,9 @@
 //
 // Every reduction is cut into tasks by the shapes alone (never by the thread count): a
 // task folds a fixed run of one output's slice, and partial results are combined in
-// task order, so a reduction gives the same bits on every run and on both devices.
+// task order, so a reduction gives the same bits on every run. The host loops accumulate
+// Float32 sums and means in double; the device paths use their kernels' accumulators
+// (mostly float), so the two devices agree closely rather than bit for bit.
 
 #include <algorithm>
 #include <cmath>
@@ -27,12 +29,16 @@
 #include "core/cuda_error.hpp"
 #include "core/tensor/cuda_stream_guard.hpp"
 #include "core/tensor/element_ops.hpp"
+#include "core/tensor/host_reduce_loops.hpp"
 #include "core/tensor/kernels/reduce_routes.hpp"
+#include "core/tensor/kernels/transform_reduce.hpp"
+#include "core/tensor/lazy_executor.hpp"
 #include "core/tensor/lazy_ir.hpp"
 #include "core/tensor/reduction_plan.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"
 #include "core/tensor/tensor_internals.hpp"
+#include "core/tensor/tensor_streams.hpp"
 
 namespace vnh::core {
 
@@ -340,14 +346,6 @@ struct MeanF : SumF {
     }
 };
 
-struct ProdF {
-    using In = float; using Acc = double; using Out = float;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return a * x; }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return a * b; }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return static_cast<float>(a); }
-};
-
 struct MaxF {
     using In = float; using Acc = float; using Out = float;
     VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
@@ -362,25 +360,6 @@ struct MinF {
     VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return reduce_min_combine(a, x); }
     VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return reduce_min_combine(a, b); }
     VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
-
-// Sum of squared deviations from each slice's (Float32) mean, divided by N - 1 or N.
-struct VarF {
-    using In = float; using Acc = double; using Out = float;
-    const float* means;
-    bool unbiased;
-    bool take_sqrt;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t o) const noexcept {
-        const float d = x - means[o];
-        return d * d;
-    }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t o) const noexcept { return a + init(x, o); }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return a + b; }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t n) const noexcept {
-        const float divisor = static_cast<float>(unbiased ? n - 1 : n);
-        const float var = static_cast<float>(a) / divisor;
-        return take_sqrt ? std::sqrt(var) : var;
-    }
 };
 
 struct SumI32 {
@@ -448,74 +427,8 @@ struct AllB {
     VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
 };
 
-// Whether `candidate` replaces the running extreme: NaN wins, ties keep the first.
-template <bool IsMax>
-VNH_HOST_DEVICE bool replaces_extreme(float candidate, float current) noexcept {
-    if (current != current) return false;
-    if (candidate != candidate) return true;
-    return IsMax ? candidate > current : candidate < current;
-}
-
 ReduceGeometry geometry_of(const Tensor& tensor, const std::vector<int>& axes) {
     return make_geometry(tensor.shape(), tensor.strides(), axes);
-}
-
-// Float32 Max/Min with the positions, along one resolved dimension.
-template <bool IsMax>
-std::pair<Tensor, Tensor> extreme_with_indices(const Tensor& input, int dim, bool keepdim) {
-    const float* in = input.ptr<float>();
-    std::vector<int> axes;
-    if (input.shape().rank() != 0) axes.push_back(dim);
-    const ReduceGeometry g = geometry_of(input, axes);
-    std::vector<std::uint64_t> out_dims;
-    for (std::size_t d = 0; d < input.shape().rank(); ++d) {
-        if (static_cast<int>(d) != dim) {
-            out_dims.push_back(input.shape()[d]);
-        } else if (keepdim) {
-            out_dims.push_back(1);
-        }
-    }
-    const TensorShape out_shape(out_dims);
-    Tensor values = allocate_reduction_output(out_shape, input.device(), DataType::Float32, input);
-    Tensor indices = allocate_reduction_output(out_shape, input.device(), DataType::Int64, input);
-    if (out_shape.elements() == 0) return {values, indices};
-    VNH_CONTRACT(g.reduce_count > 0, "max/min reduction has no identity for an empty reduction slice");
-    float* out_values = values.ptr<float>();
-    auto* out_indices = indices.ptr<std::int64_t>();
-    const cuda::Stream stream = values.stream();
-    OptionalCudaStreamGuard guard;
-    if (input.device() == Device::CUDA) guard.engage(stream);
-    // Slices are folded whole, one output per index; the positions need the order.
-    struct Task {
-        ReduceGeometry g;
-        const float* in;
-        float* values;
-        std::int64_t* indices;
-        VNH_HOST_DEVICE void operator()(std::uint64_t o) const noexcept {
-            const std::uint64_t base = g.base_offset(o);
-            const std::uint64_t stride = g.red_rank == 0 ? 0 : g.red_strides[0];
-            float best = in[base];
-            std::int64_t best_index = 0;
-            for (std::uint64_t r = 1; r < g.reduce_count; ++r) {
-                const float x = in[base + r * stride];
-                if (replaces_extreme<IsMax>(x, best)) {
-                    best = x;
-                    best_index = static_cast<std::int64_t>(r);
-                }
-            }
-            values[o] = best;
-            indices[o] = best_index;
-        }
-    };
-    run_tasks(input.device(), stream, g.out_count, Task{g, in, out_values, out_indices}, "tensor.reduce.extreme");
-    return {values, indices};
-}
-
-int resolve_single_dim(int dim, std::uint64_t rank) {
-    const int resolved = dim < 0 ? dim + static_cast<int>(rank == 0 ? 1 : rank) : dim;
-    VNH_CONTRACT(detail::tensor_dim_is_valid(resolved, rank),
-                 fmt::format("dimension {} is out of range for rank {}", dim, rank));
-    return resolved;
 }
 
 // Reads the single element of a device reduction result after its stream finished.
@@ -712,25 +625,144 @@ Tensor reduce_single_axis_route(const Tensor& input, ReduceOp op, const ReduceAr
     return result.permute(std::span<const int>(inverse));
 }
 
+// A deferred Float32 element-wise chain reduced in one pass over its source, without
+// materialising the chain: over every axis, or over the last axis of a rank-2+ tensor.
+// Returns an invalid tensor when the chain cannot be fused.
+Tensor reduce_fused(const Tensor& input, ReduceOp op, const ReduceArgs& args) {
+    const std::uint64_t rank = input.shape().rank();
+    std::vector<int> resolved;
+    for (const int axis : args.axes) resolved.push_back(axis < 0 ? axis + static_cast<int>(rank) : axis);
+    std::sort(resolved.begin(), resolved.end());
+    resolved.erase(std::unique(resolved.begin(), resolved.end()), resolved.end());
+    const bool full = args.axes.empty() || resolved.size() == rank;
+    const bool last_axis = !full && args.axes.size() == 1 && rank >= 2 && resolved[0] == static_cast<int>(rank) - 1;
+    if (!full && !last_axis) return Tensor();
+
+    Tensor source;
+    std::vector<internal::LazyPointwiseOp> steps;
+    if (!internal::lazy_executor_try_consume_pointwise_fusion(input.lazy_expr_id(), &source, &steps)) return Tensor();
+    if (!source.is_valid()) return Tensor();
+    detail::TensorInternals::materialize_if_deferred(source);
+    if (!source.is_valid() || source.device() != Device::CUDA || !source.is_contiguous() ||
+        source.dtype() != DataType::Float32 || steps.empty() ||
+        steps.size() > static_cast<std::size_t>(tensor_ops::kMaxFusedPointwiseOps)) {
+        return Tensor();
+    }
+    // Operands stay referenced here until the launch is enqueued.
+    std::vector<Tensor> operands;
+    tensor_ops::FusedPointwiseOpChain chain{};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const internal::LazyPointwiseOp& step = steps[i];
+        const float* operand_data = nullptr;
+        if (internal::is_tensor_pointwise_op(step.kind)) {
+            if (step.operand == nullptr || !step.operand->is_valid()) return Tensor();
+            Tensor operand = *step.operand;
+            detail::TensorInternals::materialize_if_deferred(operand);
+            if (operand.device() != Device::CUDA || !operand.is_contiguous() || operand.dtype() != DataType::Float32 ||
+                operand.shape() != source.shape()) {
+                return Tensor();
+            }
+            operand_data = operand.ptr<float>();
+            operands.push_back(operand);
+        }
+        chain.ops[i] = {static_cast<std::uint8_t>(step.kind), step.scalar, operand_data};
+    }
+    chain.count = static_cast<std::int32_t>(steps.size());
+
+    cuda::Stream stream = prepare_inputs_for_stream({&source});
+    for (const Tensor& operand : operands) stream = prepare_inputs_for_stream({&operand}, stream);
+    CudaStreamGuard guard(stream);
+    Tensor out;
+    if (full) {
+        out = Tensor::empty(TensorShape(std::vector<std::uint64_t>(args.keepdim ? rank : 0, 1)), Device::CUDA,
+                            DataType::Float32, true);
+        out.set_stream(stream);
+        tensor_ops::launch_fused_transform_reduce(source.ptr<float>(), out.ptr<float>(), source.numel(), chain, op,
+                                                  stream);
+    } else {
+        const TensorShape& source_shape = source.shape();
+        const char* op_name = reduce_op_name(op);
+        VNH_CONTRACT_TEXT(source_shape.rank() > 0, "fused_source.shape().rank() > 0",
+                          fmt::format("fused segmented reduction source must have at least one dimension before "
+                                      "reading the last dimension (source_shape={}, source_rank={}, source_numel={}, "
+                                      "reduction_op={})",
+                                      source_shape.str(), source_shape.rank(), source.numel(), op_name));
+        const std::uint64_t segment_size = source_shape[source_shape.rank() - 1];
+        VNH_CONTRACT_TEXT(segment_size > 0, "segment_size > 0",
+                          fmt::format("fused segmented reduction requires a non-empty last dimension before division "
+                                      "(segment_size={}, source_shape={}, source_numel={}, reduction_op={})",
+                                      segment_size, source_shape.str(), source.numel(), op_name));
+        VNH_CONTRACT_TEXT(source.numel() % segment_size == 0, "fused_source.numel() % segment_size == 0",
+                          fmt::format("fused segmented reduction source size must be an exact multiple of the "
+                                      "segment size (source_numel={}, segment_size={}, source_shape={}, "
+                                      "reduction_op={})",
+                                      source.numel(), segment_size, source_shape.str(), op_name));
+        const std::uint64_t num_segments = source.numel() / segment_size;
+        VNH_CONTRACT_TEXT(num_segments > 0, "num_segments > 0",
+                          fmt::format("fused segmented reduction requires at least one segment (num_segments={}, "
+                                      "source_numel={}, segment_size={}, source_shape={}, reduction_op={})",
+                                      num_segments, source.numel(), segment_size, source_shape.str(), op_name));
+        std::vector<std::uint64_t> dims = input.shape().dims().to_vector();
+        dims.pop_back();
+        if (args.keepdim) dims.push_back(1);
+        out = Tensor::empty(TensorShape(dims), Device::CUDA, DataType::Float32, true);
+        out.set_stream(stream);
+        tensor_ops::launch_fused_segmented_transform_reduce(source.ptr<float>(), out.ptr<float>(), num_segments,
+                                                            segment_size, chain, op, stream);
+    }
+    internal::lazy_executor_diagnostics_counters_increment_fused();
+    internal::lazy_executor_diagnostics_counters_increment_fused_reduce();
+    if (internal::lazy_ir_active()) internal::lazy_ir_record_reduce(input, out, reduce_op_name(op));
+    return out;
+}
+
+// Standard deviation and variance from their parts: the mean over the axes (kept as size-1
+// dimensions), the squared deviations from it, their sum, divided by N - 1 or N.
+Tensor reduce_deviation(const Tensor& input, ReduceOp op, const ReduceArgs& args) {
+    ReduceArgs mean_args = args;
+    mean_args.keepdim = true;
+    const Tensor mean = input.reduce(ReduceOp::Mean, mean_args);
+    const Tensor base = mean.shape() == input.shape() ? mean.clone() : mean.broadcast_to(input.shape());
+    const Tensor diff = input.sub(base);
+    const Tensor sq = diff.mul(diff);
+    ReduceArgs sum_args = args;
+    const Tensor sumsq = sq.reduce(ReduceOp::Sum, sum_args);
+    const std::uint64_t rank = input.shape().rank();
+    std::uint64_t count = 1;
+    if (rank > 0) {
+        std::vector<bool> reduced(rank, args.axes.empty());
+        for (const int axis : args.axes) reduced[static_cast<std::size_t>(axis < 0 ? axis + static_cast<int>(rank) : axis)] = true;
+        for (std::size_t d = 0; d < rank; ++d) {
+            if (reduced[d]) count *= input.shape()[d];
+        }
+    }
+    const float divisor = args.unbiased ? static_cast<float>(count) - 1.0f : static_cast<float>(count);
+    const Tensor var = sumsq.div(Tensor::full(TensorShape(std::vector<std::uint64_t>{}), divisor, sumsq.device(),
+                                              DataType::Float32));
+    return op == ReduceOp::Var ? var : var.sqrt();
+}
+
 } // namespace
 
 Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
-    record_cuda_breadcrumb("tensor.reduce", __FILE__, __LINE__, stream());
-    VNH_CONTRACT(static_cast<std::uint8_t>(op) <= static_cast<std::uint8_t>(ReduceOp::Norm),
-                 "reduce received an unknown operation");
+    record_cuda_breadcrumb("tensor.reduce", __FILE__, __LINE__, is_valid() ? stream() : nullptr);
+    const int op_value = static_cast<int>(op);
+    VNH_CONTRACT_TEXT(op_value >= static_cast<int>(ReduceOp::Sum) && op_value <= static_cast<int>(ReduceOp::Norm),
+                      "op_value >= static_cast<int>(ReduceOp::Sum) && op_value <= static_cast<int>(ReduceOp::Norm)",
+                      "reduce received an unknown operation");
     VNH_LOG_TRACE("tensor reduce: {}", reduce_op_name(op));
-    tensor_contract::require_valid(*this, "reduce", "tensor");
+    validate_unary_op();
 
     if (op == ReduceOp::Argmax || op == ReduceOp::Argmin) {
         VNH_CONTRACT(dtype_ == DataType::Float32, "argmax and argmin currently require Float32 input");
         VNH_CONTRACT(args.axes.size() <= 1, "argmax and argmin accept at most one dimension");
         if (args.axes.empty()) {
-            // Positions in the flattened tensor, as a rank-0 result.
-            Tensor scratch;
-            const Tensor& dense = detail::TensorInternals::contiguous_read(*this, scratch);
-            const Tensor flat = detail::TensorInternals::create_view(dense, TensorShape({numel()}));
-            auto pair = op == ReduceOp::Argmax ? extreme_with_indices<true>(flat, 0, false)
-                                               : extreme_with_indices<false>(flat, 0, false);
+            // Positions in the flattened tensor, as a rank-0 result (rank ones with keepdim).
+            const Tensor flat = reshape(TensorShape({numel()}));
+            auto pair = op == ReduceOp::Argmax ? flat.max_with_indices(0, false) : flat.min_with_indices(0, false);
+            if (args.keepdim && shape_.rank() > 0) {
+                return pair.second.reshape(TensorShape(std::vector<std::uint64_t>(shape_.rank(), 1)));
+            }
             return pair.second;
         }
         auto pair = op == ReduceOp::Argmax ? max_with_indices(args.axes[0], args.keepdim)
@@ -743,11 +775,10 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
     if (dtype_ == DataType::Float16) {
         return to(DataType::Float32).reduce(op, args).to(DataType::Float16);
     }
-    if (dtype_ == DataType::Bool) {
-        if (op == ReduceOp::Max) op = ReduceOp::Any;
-        if (op == ReduceOp::Min) op = ReduceOp::All;
-    }
-    VNH_CONTRACT(dtype_ == DataType::Float32 || dtype_ == DataType::Int32 || dtype_ == DataType::Bool,
+    if (dtype_ == DataType::Bool && op == ReduceOp::Max) return reduce(ReduceOp::Any, args);
+    if (dtype_ == DataType::Bool && op == ReduceOp::Min) return reduce(ReduceOp::All, args);
+    VNH_CONTRACT(dtype_ == DataType::Float32 || dtype_ == DataType::Float16 || dtype_ == DataType::Int32 ||
+                     dtype_ == DataType::Bool,
                  "reduce currently supports only Float32, Float16, Int32, and Bool");
 
     const ReductionPlan plan = make_reduction_plan(shape_, dtype_, op, args);
@@ -761,22 +792,31 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
     if (dtype_ == DataType::Float32) {
         VNH_CONTRACT(op != ReduceOp::Any && op != ReduceOp::All, "Float32 any/all reductions are unsupported");
     }
-    if (dtype_ == DataType::Bool && plan.axes.size() < shape_.rank()) {
+
+    if (numel() == 0) {
+        return make_empty_reduction_result(plan, device_, op);
+    }
+
+    if (dtype_ == DataType::Bool && !args.axes.empty() && args.axes.size() != shape_.rank()) {
         if (device_ == Device::CUDA) {
             VNH_CONTRACT(op == ReduceOp::Any || op == ReduceOp::All,
                          "partial CUDA Bool reductions currently support only any and all");
-            bool adjacent = true;
-            for (std::size_t i = 1; i < plan.axes.size(); ++i) adjacent = adjacent && plan.axes[i] == plan.axes[i - 1] + 1;
-            VNH_CONTRACT(adjacent, "multi-axis CUDA Bool reductions require contiguous axes");
+            const std::vector<int>& sorted_axes = plan.axes;
+            for (std::size_t i = 1; i < sorted_axes.size(); ++i) {
+                VNH_CONTRACT(sorted_axes[i] == sorted_axes[i - 1] + 1,
+                             "multi-axis CUDA Bool reductions require contiguous axes");
+            }
         } else {
             VNH_CONTRACT(op == ReduceOp::Any || op == ReduceOp::All,
                          "partial CPU Bool reductions currently support only any and all");
         }
     }
 
-    if (numel() == 0) {
-        return make_empty_reduction_result(plan, device_, op);
+    if (device_ == Device::CUDA && dtype_ == DataType::Float32 && op <= ReduceOp::Prod && is_deferred()) {
+        Tensor fused = reduce_fused(*this, op, args);
+        if (fused.is_valid()) return fused;
     }
+    materialize_if_deferred();
 
     if (device_ == Device::CUDA && dtype_ == DataType::Float32 && is_contiguous_ && args.axes.size() == 1 &&
         op <= ReduceOp::Min) {
@@ -784,55 +824,48 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
         if (routed.is_valid()) return routed;
     }
 
-    Tensor out = allocate_reduction_output(TensorShape(plan.output_dims), device_, plan.result_dtype, *this);
-    const cuda::Stream run_stream = out.stream();
-    OptionalCudaStreamGuard guard;
-    if (device_ == Device::CUDA) guard.engage(run_stream);
-    if (device_ == Device::CUDA && (dtype_ == DataType::Int32 || dtype_ == DataType::Bool)) {
-        // Integer results are exact in any fold order, so these go through the typed
-        // device dispatch; Float32 keeps the chunked loops below, bit-identical to the CPU.
-        Tensor scratch;
-        const Tensor& dense = detail::TensorInternals::contiguous_read(*this, scratch);
-        const void* in = dense.dtype() == DataType::Int32 ? static_cast<const void*>(dense.ptr<int>())
-                                                          : static_cast<const void*>(dense.ptr<unsigned char>());
+    if (op == ReduceOp::Std || op == ReduceOp::Var) {
+        return reduce_deviation(*this, op, args);
+    }
+
+    Tensor scratch;
+    const Tensor& dense = detail::TensorInternals::contiguous_read(*this, scratch);
+    if (device_ == Device::CUDA) {
+        const cuda::Stream run_stream = prepare_inputs_for_stream({&dense});
+        CudaStreamGuard guard(run_stream);
+        Tensor out = Tensor::empty(TensorShape(plan.output_dims), Device::CUDA, plan.result_dtype, true);
+        out.set_stream(run_stream);
         const std::vector<std::uint64_t> dims = shape_.dims().to_vector();
-        tensor_ops::launch_reduce_op(in, out.data_ptr(), dims.data(), dims.size(), plan.axes.data(), plan.axes.size(),
-                                     args.keepdim, op, dtype_, plan.result_dtype, run_stream);
+        tensor_ops::launch_reduce_op(dense.data_ptr(), out.data_ptr(), dims.data(), dims.size(), plan.axes.data(),
+                                     plan.axes.size(), args.keepdim, op, dtype_, plan.result_dtype, out.stream());
         if (internal::lazy_ir_active()) internal::lazy_ir_record_reduce(dense, out, reduce_op_name(op));
         return out;
     }
-    // The typed pointer materialises deferred and zero-stride inputs, so the strides are
-    // read after it.
-    const Tensor& input = *this;
+
+    Tensor out = Tensor::empty(TensorShape(plan.output_dims), Device::CPU, plan.result_dtype, true);
     auto run = [&](auto policy, const auto* in) {
         using Policy = decltype(policy);
-        const ReduceGeometry g = geometry_of(input, plan.axes);
-        run_reduction(policy, g, in, out.ptr<typename Policy::Out>(), device_, run_stream);
+        const ReduceGeometry g = geometry_of(dense, plan.axes);
+        run_reduction(policy, g, in, out.ptr<typename Policy::Out>(), Device::CPU, nullptr);
     };
     switch (dtype_) {
     case DataType::Float32: {
-        const float* in = input.ptr<float>();
+        const float* in = dense.ptr<float>();
         switch (op) {
         case ReduceOp::Sum: run(SumF{}, in); break;
         case ReduceOp::Mean: run(MeanF{}, in); break;
-        case ReduceOp::Prod: run(ProdF{}, in); break;
+        // Products run in float in element order: the host loops' own reference.
+        case ReduceOp::Prod: reduce_float32_cpu(in, out.ptr<float>(), dense.shape(), plan, op, out.numel()); break;
         case ReduceOp::Max: run(MaxF{}, in); break;
-        case ReduceOp::Min: run(MinF{}, in); break;
-        case ReduceOp::Std:
-        case ReduceOp::Var: {
-            Tensor means = allocate_reduction_output(TensorShape(plan.output_dims), device_, DataType::Float32, *this);
-            const ReduceGeometry g = geometry_of(input, plan.axes);
-            run_reduction(MeanF{}, g, in, means.ptr<float>(), device_, run_stream);
-            run_reduction(VarF{means.ptr<float>(), args.unbiased, op == ReduceOp::Std}, g, in, out.ptr<float>(),
-                          device_, run_stream);
-            break;
+        default: run(MinF{}, in); break;
         }
-        default: VNH_CONTRACT(false, "Float32 reduction encountered an unsupported operation");
+        if (internal::lazy_ir_active() && plan.axes.size() < shape_.rank()) {
+            internal::lazy_ir_record_reduce(dense, out, reduce_op_name(op));
         }
         break;
     }
     case DataType::Int32: {
-        const std::int32_t* in = input.ptr<int>();
+        const std::int32_t* in = dense.ptr<int>();
         switch (op) {
         case ReduceOp::Sum: run(SumI32{}, in); break;
         case ReduceOp::Prod: run(ProdI32{}, in); break;
@@ -842,7 +875,7 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
         break;
     }
     default: {
-        const std::uint8_t* in = input.ptr<unsigned char>();
+        const std::uint8_t* in = dense.ptr<unsigned char>();
         switch (op) {
         case ReduceOp::Sum: run(CountB{}, in); break;
         case ReduceOp::Prod: run(ProdB{}, in); break;
@@ -852,9 +885,6 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
         }
         break;
     }
-    }
-    if (internal::lazy_ir_active()) {
-        internal::lazy_ir_record_reduce(*this, out, reduce_op_name(op));
     }
     return out;
 }
@@ -936,19 +966,11 @@ Tensor Tensor::argmin(std::span<const int> dims, bool keepdim) const {
 Tensor Tensor::argmin() const { return argmin(std::span<const int>(), false); }
 
 std::pair<Tensor, Tensor> Tensor::max_with_indices(int dim, bool keepdim) const {
-    VNH_CONTRACT_TEXT(is_valid(), "input.is_valid()", "indexed extrema require a valid tensor");
-    VNH_CONTRACT_TEXT(dtype_ == DataType::Float32, "input.dtype() == DataType::Float32",
-                      "indexed extrema currently support only Float32");
-    const int resolved = resolve_single_dim(dim, shape_.rank());
-    return extreme_with_indices<true>(*this, resolved, keepdim);
+    return indexed_extreme_with_indices(*this, dim, keepdim, true);
 }
 
 std::pair<Tensor, Tensor> Tensor::min_with_indices(int dim, bool keepdim) const {
-    VNH_CONTRACT_TEXT(is_valid(), "input.is_valid()", "indexed extrema require a valid tensor");
-    VNH_CONTRACT_TEXT(dtype_ == DataType::Float32, "input.dtype() == DataType::Float32",
-                      "indexed extrema currently support only Float32");
-    const int resolved = resolve_single_dim(dim, shape_.rank());
-    return extreme_with_indices<false>(*this, resolved, keepdim);
+    return indexed_extreme_with_indices(*this, dim, keepdim, false);
 }
 
 // --- scalar forms ------------------------------------------------------------------------------

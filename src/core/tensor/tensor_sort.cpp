@@ -1,15 +1,24 @@
-// Sorting along one dimension, and the any-nonzero test. Host and device tensors share one radix sort, so both
-// give the same order, positions included.
+// Sorting along one dimension, extremum positions along one dimension, and the any-nonzero
+// test. Host and device tensors share one radix sort and one extremum scan, so both give the
+// same results, positions included.
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include "core/contract.hpp"
+#include "core/cuda/runtime/launch.hpp"
+#include "core/cuda_diagnostics.hpp"
+#include "core/tensor/kernels/launch_support.hpp"
 #include "core/tensor/kernels/sort.hpp"
+#include "core/tensor/reduction_plan.hpp"
 #include "core/tensor/tensor.hpp"
+#include "core/tensor/tensor_internals.hpp"
 
 namespace vnh::core {
 
@@ -54,6 +63,226 @@ std::pair<Tensor, Tensor> Tensor::sort(int dim, bool descending) const {
 
 namespace {
 
+// What a scan over positions [begin, end) of one line found: the first strict extremum
+// among its numbers and the first NaN after position 0 (a NaN there ends the search).
+struct ExtremeScan {
+    float value;
+    std::int64_t best;  // -1: no number seen
+    std::int64_t nan;   // -1: no NaN after position 0
+};
+
+template <bool FindMax>
+VNH_HOST_DEVICE inline bool better(float candidate, float current) noexcept {
+    return FindMax ? candidate > current : candidate < current;
+}
+
+template <bool FindMax>
+VNH_HOST_DEVICE inline ExtremeScan scan_extreme(const float* line, std::uint64_t inner, std::uint64_t begin,
+                                                std::uint64_t end) noexcept {
+    ExtremeScan s{0.0f, -1, -1};
+    for (std::uint64_t k = begin; k < end; ++k) {
+        const float x = line[k * inner];
+        if (x != x) {
+            if (k > 0) {
+                s.nan = static_cast<std::int64_t>(k);
+                break;
+            }
+            continue;
+        }
+        if (s.best < 0 || better<FindMax>(x, s.value)) {
+            s.value = x;
+            s.best = static_cast<std::int64_t>(k);
+        }
+    }
+    return s;
+}
+
+// `next` covers the positions right after those of `acc`.
+template <bool FindMax>
+VNH_HOST_DEVICE inline void combine_extreme(ExtremeScan& acc, const ExtremeScan& next) noexcept {
+    if (acc.nan >= 0) return;
+    if (next.nan >= 0) {
+        acc.nan = next.nan;
+        return;
+    }
+    if (next.best >= 0 && (acc.best < 0 || better<FindMax>(next.value, acc.value))) {
+        acc.value = next.value;
+        acc.best = next.best;
+    }
+}
+
+// The scan's answer: a later NaN, else a NaN at position 0, else the extremum.
+VNH_HOST_DEVICE inline void store_extreme(const ExtremeScan& s, const float* line, std::uint64_t inner, float* value,
+                                          std::int64_t* position) noexcept {
+    if (s.nan >= 0) {
+        *value = line[static_cast<std::uint64_t>(s.nan) * inner];
+        *position = s.nan;
+    } else if (s.best < 0 || line[0] != line[0]) {
+        *value = line[0];
+        *position = 0;
+    } else {
+        *value = s.value;
+        *position = s.best;
+    }
+}
+
+struct ExtremeGeometry {
+    std::uint64_t size;
+    std::uint64_t inner;
+
+    // First element of the line of output index o * inner + q.
+    [[nodiscard]] VNH_HOST_DEVICE std::uint64_t line_start(std::uint64_t out) const noexcept {
+        return (out / inner) * size * inner + out % inner;
+    }
+};
+
+template <bool FindMax>
+struct ExtremeKernel {
+    const float* input;
+    float* values;
+    std::int64_t* positions;
+    ExtremeGeometry g;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t out) const noexcept {
+        const float* line = input + g.line_start(out);
+        store_extreme(scan_extreme<FindMax>(line, g.inner, 0, g.size), line, g.inner, values + out, positions + out);
+    }
+};
+
+// Long lines with few outputs: each line is cut into `chunks` pieces scanned side by side.
+template <bool FindMax>
+struct ExtremeChunkKernel {
+    const float* input;
+    ExtremeScan* partials;
+    ExtremeGeometry g;
+    std::uint64_t chunks;
+    std::uint64_t chunk;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
+        const std::uint64_t begin = (task % chunks) * chunk;
+        const std::uint64_t end = begin + chunk < g.size ? begin + chunk : g.size;
+        partials[task] = scan_extreme<FindMax>(input + g.line_start(task / chunks), g.inner, begin, end);
+    }
+};
+
+template <bool FindMax>
+struct ExtremeMergeKernel {
+    const float* input;
+    const ExtremeScan* partials;
+    float* values;
+    std::int64_t* positions;
+    ExtremeGeometry g;
+    std::uint64_t chunks;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t out) const noexcept {
+        const ExtremeScan* own = partials + out * chunks;
+        ExtremeScan s = own[0];
+        for (std::uint64_t c = 1; c < chunks; ++c) combine_extreme<FindMax>(s, own[c]);
+        const float* line = input + g.line_start(out);
+        store_extreme(s, line, g.inner, values + out, positions + out);
+    }
+};
+
+// Device tensors run on the stream as checked launches (with the device's flush-to-zero
+// comparisons); host tensors run the same kernel on the thread pool.
+template <class Kernel>
+void run_indexed(bool device, cuda::Stream stream, std::uint64_t count, const Kernel& kernel, const char* label) {
+    if (device) {
+        (void)cuda::launch_elements(count, kernel, stream);
+        cuda_launch_check(stream, label, VNH_SOURCE_SITE());
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count), [&](const tbb::blocked_range<std::uint64_t>& r) {
+        for (std::uint64_t i = r.begin(); i != r.end(); ++i) kernel(i);
+    });
+}
+
+constexpr std::uint64_t extreme_min_chunk = std::uint64_t{1} << 14;
+
+template <bool FindMax>
+void find_extremes(bool device, cuda::Stream stream, const float* input, float* values, std::int64_t* positions,
+                   std::uint64_t outputs, const ExtremeGeometry& g) {
+    const std::uint64_t tasks_wanted = std::uint64_t{cuda::detail::worker_count()} * 4;
+    std::uint64_t chunks = 1;
+    if (outputs < tasks_wanted && g.size >= 2 * extreme_min_chunk) {
+        chunks = std::min((g.size + extreme_min_chunk - 1) / extreme_min_chunk,
+                          (tasks_wanted + outputs - 1) / outputs);
+    }
+    if (chunks <= 1) {
+        run_indexed(device, stream, outputs, ExtremeKernel<FindMax>{input, values, positions, g},
+                    "tensor.ops.indexed_extreme");
+        return;
+    }
+    const std::uint64_t chunk = (g.size + chunks - 1) / chunks;
+    const std::uint64_t tasks = outputs * chunks;
+    tensor_ops::PoolCudaBuffer device_partials;
+    std::vector<ExtremeScan> host_partials;
+    ExtremeScan* partials = nullptr;
+    if (device) {
+        device_partials.allocate(tasks * sizeof(ExtremeScan), stream, "tensor.indexed_extreme_partials");
+        partials = static_cast<ExtremeScan*>(device_partials.get());
+    } else {
+        host_partials.resize(tasks);
+        partials = host_partials.data();
+    }
+    run_indexed(device, stream, tasks, ExtremeChunkKernel<FindMax>{input, partials, g, chunks, chunk},
+                "tensor.ops.indexed_extreme_chunks");
+    run_indexed(device, stream, outputs, ExtremeMergeKernel<FindMax>{input, partials, values, positions, g, chunks},
+                "tensor.ops.indexed_extreme_merge");
+}
+
+} // namespace
+
+std::pair<Tensor, Tensor> indexed_extreme_with_indices(const Tensor& input, int dim, bool keepdim, bool find_max) {
+    VNH_CONTRACT(input.is_valid(), "indexed extrema require a valid tensor");
+    VNH_CONTRACT(input.dtype() == DataType::Float32, "indexed extrema currently support only Float32");
+    const std::uint64_t rank = input.ndim();
+    if (rank > 0) {
+        if (dim < 0) dim += static_cast<int>(rank);
+        VNH_CONTRACT(dim >= 0 && dim < static_cast<int>(rank), "indexed-extrema dimension is out of range");
+    } else {
+        VNH_CONTRACT(dim == 0 || dim == -1, "scalar indexed-extrema dimension is out of range");
+        dim = 0;
+    }
+
+    Tensor scratch;
+    const Tensor& source = detail::TensorInternals::contiguous_read(input, scratch);
+    const TensorShape& dims = source.shape();
+    std::vector<std::uint64_t> out_dims;
+    std::uint64_t outer = 1;
+    std::uint64_t inner = 1;
+    std::uint64_t dim_size = 1;
+    for (std::uint64_t d = 0; d < rank; ++d) {
+        const auto at = static_cast<int>(d);
+        if (at < dim) outer *= dims[d];
+        if (at > dim) inner *= dims[d];
+        if (at == dim) {
+            dim_size = dims[d];
+            if (keepdim) out_dims.push_back(1);
+        } else {
+            out_dims.push_back(dims[d]);
+        }
+    }
+    const TensorShape out_shape(out_dims);
+    Tensor values = allocate_reduction_output(out_shape, source.device(), DataType::Float32, source);
+    Tensor positions = allocate_reduction_output(out_shape, source.device(), DataType::Int64, source);
+    if (values.numel() == 0) return {std::move(values), std::move(positions)};
+    VNH_CONTRACT(dim_size > 0, "indexed extrema cannot reduce an empty dimension");
+
+    const bool device = source.device() == Device::CUDA;
+    const cuda::Stream stream = device ? values.stream() : nullptr;
+    const ExtremeGeometry g{dim_size, inner};
+    const float* in = source.ptr<float>();
+    if (find_max) {
+        find_extremes<true>(device, stream, in, values.ptr<float>(), positions.ptr<std::int64_t>(), outer * inner, g);
+    } else {
+        find_extremes<false>(device, stream, in, values.ptr<float>(), positions.ptr<std::int64_t>(), outer * inner, g);
+    }
+    return {std::move(values), std::move(positions)};
+}
+
+namespace {
+
 // Nonzero as a count of nonzero elements sees it: NaN counts, either zero does not.
 template <class Bits>
 bool any_nonzero_bits(const void* data, std::uint64_t count, Bits value_mask) {
@@ -74,9 +303,10 @@ bool any_nonzero_bits(const void* data, std::uint64_t count, Bits value_mask) {
 bool Tensor::any_scalar() const {
     VNH_CONTRACT(is_valid(), "any_scalar requires a valid tensor");
     if (numel() == 0) return false;
-    // Host device memory is host memory only here; read it through a host copy as any
-    // device would need.
-    const Tensor host = device() == Device::CUDA ? to(Device::CPU).contiguous() : contiguous();
+    // The device count flushes subnormals to zero, as device code does.
+    if (device() == Device::CUDA) return count_nonzero() != 0;
+    // On the host the count's rule is a bit test that stops at the first hit.
+    const Tensor host = contiguous();
     const void* data = host.data_ptr();
     const std::uint64_t count = host.numel();
     switch (dtype_) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <functional>
 #include <limits>
@@ -116,7 +117,7 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
     const std::uint64_t rank = shape_.rank();
     switch (op) {
     case MovementOp::Reshape: {
-        VNH_CONTRACT_TEXT(list != nullptr, "std::holds_alternative<std::vector<int>>(args)",
+        VNH_CONTRACT_TEXT(list != nullptr, "false",
                           "reshape requires vector<int> arguments");
         const std::vector<std::uint64_t> dims = infer_shape(*list, numel());
         const std::uint64_t total = product(dims);
@@ -124,11 +125,11 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         return create_view(TensorShape(dims));
     }
     case MovementOp::Permute:
-        VNH_CONTRACT_TEXT(list != nullptr, "std::holds_alternative<std::vector<int>>(args)",
+        VNH_CONTRACT_TEXT(list != nullptr, "false",
                           "permute requires vector<int> arguments");
         return permute(std::span<const int>(list->data(), list->size()));
     case MovementOp::Expand: {
-        VNH_CONTRACT_TEXT(list != nullptr, "std::holds_alternative<std::vector<int>>(args)",
+        VNH_CONTRACT_TEXT(list != nullptr, "false",
                           "expand requires vector<int> arguments");
         VNH_CONTRACT_TEXT(list->size() >= rank, "vec->size() >= shape_.rank()", "expand cannot reduce tensor rank");
         const std::size_t leading_dimensions = list->size() - rank;
@@ -176,10 +177,15 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         RankedDims strides = strides_;
         std::swap(dims[static_cast<std::size_t>(dim1)], dims[static_cast<std::size_t>(dim2)]);
         std::swap(strides[static_cast<std::size_t>(dim1)], strides[static_cast<std::size_t>(dim2)]);
-        return create_strided_view(TensorShape(dims), strides);
+        Tensor view = create_strided_view(TensorShape(dims), strides);
+        // Unlike the other views, a transpose always draws its own id.
+        if (!profiling_enabled()) {
+            view.id_ = next_id_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return view;
     }
     case MovementOp::Squeeze: {
-        VNH_CONTRACT_TEXT(single != nullptr, "std::holds_alternative<int>(args)",
+        VNH_CONTRACT_TEXT(single != nullptr, "false",
                           "squeeze requires an integer dimension");
         const int dim = *single;
         if (rank == 0) {
@@ -217,7 +223,7 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         return create_strided_view(TensorShape(dims), RankedDims(strides));
     }
     case MovementOp::Unsqueeze: {
-        VNH_CONTRACT_TEXT(single != nullptr, "std::holds_alternative<int>(args)",
+        VNH_CONTRACT_TEXT(single != nullptr, "false",
                           "unsqueeze requires an integer dimension");
         const int resolved = *single < 0 ? *single + static_cast<int>(rank) + 1 : *single;
         VNH_CONTRACT_TEXT(resolved >= 0 && resolved <= static_cast<int>(rank),
@@ -265,7 +271,7 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
     }
     case MovementOp::Slice: {
         const auto* ranges = std::get_if<std::vector<std::pair<int, int>>>(&args);
-        VNH_CONTRACT_TEXT(ranges != nullptr, "std::holds_alternative<std::vector<std::pair<int, int>>>(args)",
+        VNH_CONTRACT_TEXT(ranges != nullptr, "false",
                           "slice requires range arguments");
         return slice(std::span<const std::pair<int, int>>(ranges->data(), ranges->size()));
     }
@@ -372,11 +378,15 @@ Tensor Tensor::permute(std::span<const int> axes) const {
     const std::uint64_t rank = shape_.rank();
     VNH_CONTRACT_TEXT(axes.size() == rank, "axes.size() == rank",
                       fmt::format("permute requires {} axes, got {}", rank, axes.size()));
-    std::vector<bool> used(rank, false);
-    std::vector<std::uint64_t> dims(rank);
-    std::vector<std::uint64_t> strides(rank);
+    // Fixed arrays: permutes are frequent and the rank is at most MAX_TENSOR_RANK.
+    std::array<bool, MAX_TENSOR_RANK> used{};
+    RankedDims dims;
+    RankedDims strides;
+    dims.rank = rank;
+    strides.rank = rank;
+    const int bound = rank == 0 ? 1 : static_cast<int>(rank);
     for (std::uint64_t i = 0; i < rank; ++i) {
-        const int resolved = axes[i] < 0 ? axes[i] + static_cast<int>(rank) : axes[i];
+        const int resolved = axes[i] < 0 ? axes[i] + bound : axes[i];
         VNH_CONTRACT_TEXT(resolved >= 0 && resolved < static_cast<int>(rank),
                           "resolved >= 0 && resolved < static_cast<int>(rank)",
                           fmt::format("permute axis {} is out of range for rank {}", axes[i], rank));
@@ -392,7 +402,7 @@ Tensor Tensor::permute(std::span<const int> axes) const {
             return source.permute(std::span<const int>(axis_list.data(), axis_list.size()));
         });
     }
-    return create_strided_view(TensorShape(dims), RankedDims(strides));
+    return create_strided_view(TensorShape(dims), strides);
 }
 
 Tensor Tensor::transpose(int dim0, int dim1) const {
@@ -472,6 +482,60 @@ Tensor Tensor::slice(std::uint64_t dim, std::uint64_t start, std::uint64_t end) 
         return defer_view(*this, shape, [dim, start, end](const Tensor& source) { return source.slice(dim, start, end); });
     }
     return detail::TensorInternals::create_offset_view(*this, shape, strides_, storage_offset_ + start * strides_[dim]);
+}
+
+// --- slice helpers -----------------------------------------------------------------------
+
+std::uint64_t Tensor::calculate_offset(const std::vector<std::uint64_t>& indices) const {
+    std::uint64_t offset = 0;
+    const std::size_t count = std::min<std::size_t>(indices.size(), shape_.rank());
+    for (std::size_t i = 0; i < count; ++i) {
+        offset += indices[i] * strides_[i];
+    }
+    return offset;
+}
+
+bool Tensor::is_contiguous_slice(const std::vector<std::uint64_t>& starts,
+                                 const std::vector<std::uint64_t>& ends) const {
+    const std::uint64_t rank = shape_.rank();
+    if (rank <= 1) {
+        return true;
+    }
+    for (std::uint64_t d = 1; d < rank; ++d) {
+        if (starts[d] != 0 || ends[d] != shape_[d]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Tensor Tensor::copy_slice(const std::vector<std::uint64_t>& starts, const std::vector<std::uint64_t>& ends,
+                          const std::vector<std::uint64_t>& new_shape) const {
+    VNH_CONTRACT_TEXT(dtype_ == DataType::Float32, "dtype_ == DataType::Float32",
+                      "non-contiguous slice copying currently supports only Float32");
+    if (device_ == Device::CUDA) {
+        return to(Device::CPU).copy_slice(starts, ends, new_shape).to(Device::CUDA);
+    }
+    Tensor result = empty(TensorShape(new_shape), Device::CPU, DataType::Float32, true);
+    const std::uint64_t count = result.numel();
+    if (count == 0) {
+        return result;
+    }
+    const float* source = ptr<float>();
+    float* out = result.ptr<float>();
+    const std::size_t rank = starts.size();
+    std::vector<std::uint64_t> index(starts);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        out[i] = source[calculate_offset(index)];
+        // Odometer from the last dimension; a finished dimension restarts and carries.
+        for (std::size_t d = rank; d-- > 0;) {
+            if (++index[d] < ends[d]) {
+                break;
+            }
+            index[d] = starts[d];
+        }
+    }
+    return result;
 }
 
 // --- dimensions and broadcasting ---------------------------------------------------------

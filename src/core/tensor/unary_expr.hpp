@@ -9,9 +9,9 @@
 // Evaluation reads the operand packed (a strided operand is copied dense first) and
 // applies the functor element by element: Float32, Int32 and one-byte (UInt8, Bool)
 // operands, the result element type being whatever the functor yields for the operand's
-// element type (float, int or a 0/1 byte). Int32 operands of float functions are read as
-// float per element on both devices, so the CPU loop and the device kernel compute the
-// same values from the same formula.
+// element type (float, int or a 0/1 byte). The CPU loop applies the host rule; the device
+// launch applies the functor's device rule, an Int32 operand of a float function being
+// read as float per element there too.
 
 #include <cstdint>
 #include <stdexcept>
@@ -56,7 +56,8 @@ const std::string& qualified_op_name() {
     return name;
 }
 
-// out[i] = op(in[i]) over packed buffers: the device launcher on `stream`, or the host loop.
+// out[i] = op(in[i]) over packed buffers: the device launcher on `stream` (device rule), or
+// the host loop (host rule).
 template <class Op, class In, class Out>
 void run_unary_elements(Device device, const In* in, Out* out, std::uint64_t n, Op op, cuda::Stream stream) {
     if (device == Device::CUDA) {

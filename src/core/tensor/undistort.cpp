@@ -286,6 +286,8 @@ std::optional<NormalizedPoint> undistort_pixel(const UndistortParams& params, fl
 UndistortParams compute_undistort_params(float fx, float fy, float cx, float cy, int width, int height,
                                          const Tensor& radial, const Tensor& tangential, CameraModelType model,
                                          float blank_border) {
+    // A camera without pixels has no border to solve for and no output size of at least 1.
+    VNH_CONTRACT(width > 0 && height > 0, "compute_undistort_params requires a positive image size");
     UndistortParams p;
     p.src_fx = p.dst_fx = fx;
     p.src_fy = p.dst_fy = fy;

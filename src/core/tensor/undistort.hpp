@@ -17,7 +17,8 @@ namespace vnh::core {
 // Keeps the focal lengths and picks the output size and principal point. blank_border 0
 // crops to the area the source covers fully, 1 keeps the whole undistorted field of view
 // (blank corners), values between blend the two. The coefficient tensors are 1-D
-// Float32 (either device); an invalid or empty tensor means no coefficients.
+// Float32 (either device); an invalid or empty tensor means no coefficients. width and
+// height must be positive.
 [[nodiscard]] VNH_CORE_API UndistortParams compute_undistort_params(float fx, float fy, float cx, float cy,
                                                                     int width, int height, const Tensor& radial,
                                                                     const Tensor& tangential,

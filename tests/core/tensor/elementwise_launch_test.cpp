@@ -2,18 +2,21 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/cuda_breadcrumbs.hpp"
 #include "core/tensor/half.hpp"
+#include "core/tensor/kernels/device_rules.hpp"
 #include "core/tensor/kernels/launch_functors.hpp"
 #include "tensor_test_support.hpp"
 
@@ -312,6 +315,293 @@ TEST(SameShapeLauncherTest, FailedLaunchesRaiseWithTheirPath) {
     EXPECT_NE(failure_text([&] { tensor_ops::launch_unary_op_generic(a, out, 512, lo::neg_op{}, unknown_stream); })
                   .find("tensor.vectorized.unary"),
               std::string::npos);
+    EXPECT_NE(failure_text([&] { tensor_ops::launch_unary_op_generic(a, out, 100, lo::neg_op{}, unknown_stream); })
+                  .find("parallel_for failed"),
+              std::string::npos);
+    alignas(16) static unsigned char mask[512];
+    EXPECT_NE(failure_text([&] {
+                  tensor_ops::launch_binary_op_generic(a, a, mask, 512, lo::less_op{}, unknown_stream);
+              }).find("tensor.vectorized.comparison"),
+              std::string::npos);
+    alignas(16) static half h[512];
+    EXPECT_NE(failure_text([&] { tensor_ops::launch_binary_op_generic(h, h, h, 512, lo::add_op{}, unknown_stream); })
+                  .find("tensor.vectorized.binary_half"),
+              std::string::npos);
+    // The fallback leaves no error behind on the thread.
+    (void)failure_text([&] { tensor_ops::launch_binary_op_generic(a, a, out, 100, lo::add_op{}, unknown_stream); });
+    EXPECT_EQ(cuda::peek_at_last_error(), cuda::Status::Success);
+}
+
+// --- every instance: vectorized and plain paths give the functor's values -------------------
+
+template <class T>
+T sample(std::size_t i) {
+    const float v = static_cast<float>(static_cast<int>(i % 23) - 11) * 0.75f;
+    if constexpr (std::is_same_v<T, half>) {
+        return half(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return i % 31 == 7 ? std::numeric_limits<T>::quiet_NaN() : static_cast<T>(v);
+    } else {
+        return static_cast<T>(static_cast<int>(i % 23) - 11);
+    }
+}
+
+template <class T>
+bool same_bits(const T& x, const T& y) {
+    return std::memcmp(&x, &y, sizeof(T)) == 0;
+}
+
+// Aligned buffers large enough for the vectorized path (300 elements) and the plain one
+// (a 5-element launch): both must give op(a[i], b[i]) bit for bit.
+template <class In, class Out, class Op>
+void check_binary_instance(Op op, const char* name) {
+    constexpr std::size_t n = 300;
+    alignas(16) static In a[n];
+    alignas(16) static In b[n];
+    alignas(16) static Out out[n];
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i] = sample<In>(i);
+        b[i] = sample<In>(i * 7 + 3);
+    }
+    const auto rule = tensor_ops::device_functor<In>(op);
+    for (const std::size_t count : {n, std::size_t{5}}) {
+        tensor_ops::launch_binary_op_generic(a, b, out, count, op, nullptr);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Out expected = static_cast<Out>(rule(a[i], b[i]));
+            ASSERT_TRUE(same_bits(out[i], expected)) << name << " n=" << count << " at " << i;
+        }
+    }
+}
+
+template <class In, class Out, class Op>
+void check_unary_instance(Op op, const char* name) {
+    constexpr std::size_t n = 300;
+    alignas(16) static In in[n];
+    alignas(16) static Out out[n];
+    for (std::size_t i = 0; i < n; ++i) {
+        in[i] = sample<In>(i);
+    }
+    const auto rule = tensor_ops::device_functor<In>(op);
+    for (const std::size_t count : {n, std::size_t{5}}) {
+        tensor_ops::launch_unary_op_generic(in, out, count, op, nullptr);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Out expected = static_cast<Out>(rule(in[i]));
+            ASSERT_TRUE(same_bits(out[i], expected)) << name << " n=" << count << " at " << i;
+        }
+    }
+}
+
+#define VNH_ARITHMETIC(F) F(add_op) F(sub_op) F(mul_op) F(div_op) F(pow_op) F(maximum_op) F(minimum_op) F(mod_op)
+#define VNH_COMPARISONS(F)                                                                                             \
+    F(equal_op) F(not_equal_op) F(less_op) F(less_equal_op) F(greater_op) F(greater_equal_op) F(logical_and_op)        \
+        F(logical_or_op) F(logical_xor_op)
+
+template <class In>
+void check_same_shape_instances_of() {
+    using Arith = std::conditional_t<std::is_same_v<In, unsigned char>, unsigned char, In>;
+#define VNH_ARITH_CASE(OP) check_binary_instance<In, Arith>(lo::OP{}, #OP);
+#define VNH_COMPARE_CASE(OP) check_binary_instance<In, unsigned char>(lo::OP{}, #OP);
+    VNH_ARITHMETIC(VNH_ARITH_CASE)
+    VNH_COMPARISONS(VNH_COMPARE_CASE)
+#undef VNH_ARITH_CASE
+#undef VNH_COMPARE_CASE
+}
+
+TEST(SameShapeLauncherTest, EveryInstanceGivesItsFunctorsValuesOnBothPaths) {
+    check_same_shape_instances_of<float>();
+    check_same_shape_instances_of<half>();
+    check_same_shape_instances_of<int>();
+    check_same_shape_instances_of<long long>();
+    check_same_shape_instances_of<unsigned char>();
+    check_binary_instance<float, float>(tensor_ops::ieee_maximum_float_op{}, "ieee_maximum_float_op");
+    check_binary_instance<float, float>(tensor_ops::ieee_minimum_float_op{}, "ieee_minimum_float_op");
+}
+
+#define VNH_UNARY_MATH(F)                                                                                              \
+    F(abs_op) F(ceil_op) F(cos_op) F(exp_op) F(exp2_op) F(floor_op) F(log_op) F(log10_op) F(log1p_op) F(log2_op)       \
+        F(neg_op) F(reciprocal_op) F(relu_op) F(round_op) F(rsqrt_op) F(sigmoid_op) F(sign_op) F(sin_op) F(sqrt_op)    \
+            F(square_op) F(tanh_op) F(gelu_op) F(swish_op) F(trunc_op) F(tan_op) F(asin_op) F(acos_op) F(atan_op)      \
+                F(sinh_op) F(cosh_op)
+#define VNH_SCALAR_ARITHMETIC(F) F(add_op) F(sub_op) F(mul_op) F(div_op) F(pow_op) F(mod_op)
+#define VNH_SCALAR_COMPARISONS(F)                                                                                      \
+    F(equal_op) F(not_equal_op) F(less_op) F(less_equal_op) F(greater_op) F(greater_equal_op)
+
+template <class In>
+void check_unary_instances_of() {
+    if constexpr (!std::is_same_v<In, unsigned char>) {
+#define VNH_MATH_CASE(OP) check_unary_instance<In, In>(lo::OP{}, #OP);
+#define VNH_RIGHT_CASE(OP) check_unary_instance<In, In>(lo::scalar_right_op<lo::OP>{2.5f}, "right " #OP);
+#define VNH_LEFT_CASE(OP) check_unary_instance<In, In>(lo::scalar_left_op<lo::OP>{-1.5f}, "left " #OP);
+#define VNH_INT_SCALAR_CASE(OP) check_unary_instance<In, In>(lo::scalar_right_op<lo::OP, int>{3}, "int " #OP);
+        VNH_UNARY_MATH(VNH_MATH_CASE)
+        VNH_SCALAR_ARITHMETIC(VNH_RIGHT_CASE)
+        VNH_SCALAR_ARITHMETIC(VNH_INT_SCALAR_CASE)
+        VNH_INT_SCALAR_CASE(maximum_op)
+        VNH_INT_SCALAR_CASE(minimum_op)
+        VNH_LEFT_CASE(add_op)
+        VNH_LEFT_CASE(sub_op)
+        VNH_LEFT_CASE(mul_op)
+        VNH_LEFT_CASE(div_op)
+#undef VNH_MATH_CASE
+#undef VNH_RIGHT_CASE
+#undef VNH_LEFT_CASE
+#undef VNH_INT_SCALAR_CASE
+        check_unary_instance<In, In>(
+            lo::composed_unary_op<lo::scalar_right_op<lo::mul_op>, lo::abs_op>{{-2.0f}, {}}, "scaled abs");
+        check_unary_instance<In, In>(
+            lo::composed_unary_op<lo::scalar_right_op<lo::mul_op>, lo::relu_op>{{-2.0f}, {}}, "scaled relu");
+        check_unary_instance<In, In>(
+            lo::composed_unary_op<lo::exp_op, lo::scalar_right_op<lo::mul_op>>{{}, {0.5f}}, "scaled exp");
+    }
+#define VNH_COMPARE_CASE(OP)                                                                                           \
+    check_unary_instance<In, unsigned char>(lo::scalar_right_op<lo::OP>{1.0f}, #OP);                                   \
+    check_unary_instance<In, unsigned char>(lo::scalar_right_op<lo::OP, int>{-1}, "int " #OP);
+    VNH_SCALAR_COMPARISONS(VNH_COMPARE_CASE)
+#undef VNH_COMPARE_CASE
+    check_unary_instance<In, unsigned char>(lo::isfinite_op{}, "isfinite_op");
+    check_unary_instance<In, unsigned char>(lo::isinf_op{}, "isinf_op");
+    check_unary_instance<In, unsigned char>(lo::isnan_op{}, "isnan_op");
+    check_unary_instance<In, unsigned char>(lo::logical_not_op{}, "logical_not_op");
+}
+
+TEST(UnaryLauncherTest, EveryInstanceGivesItsFunctorsValuesOnBothPaths) {
+    check_unary_instances_of<float>();
+    check_unary_instances_of<int>();
+    check_unary_instances_of<unsigned char>();
+}
+
+// Instances without a vectorized path take the plain transform whatever the count and
+// alignment; a misaligned Float32 unary launch does too, with the same values.
+TEST(UnaryLauncherTest, OnlyAlignedFloatToFloatIsVectorized) {
+    alignas(16) static float f[1032];
+    alignas(16) static float fo[1032];
+    alignas(16) static int i32[1024];
+    alignas(16) static long long i64[1024];
+    alignas(16) static unsigned char u8[1024];
+    alignas(16) static half h[1024];
+    for (std::size_t i = 0; i < 1032; ++i) f[i] = sample<float>(i);
+    struct Case {
+        const char* name;
+        std::function<void()> launch;
+        const char* tag;
+    };
+    const std::vector<Case> cases{
+        {"float->float", [] { tensor_ops::launch_unary_op_generic(f, fo, 1024, lo::neg_op{}, nullptr); },
+         "tensor.vectorized.unary"},
+        {"float->float input off 16 bytes",
+         [] { tensor_ops::launch_unary_op_generic(f + 1, fo, 1024, lo::neg_op{}, nullptr); }, ""},
+        {"float->float output off 16 bytes",
+         [] { tensor_ops::launch_unary_op_generic(f, fo + 3, 1024, lo::neg_op{}, nullptr); }, ""},
+        {"float->uchar", [] { tensor_ops::launch_unary_op_generic(f, u8, 1024, lo::isnan_op{}, nullptr); }, ""},
+        {"int->int", [] { tensor_ops::launch_unary_op_generic(i32, i32, 1024, lo::neg_op{}, nullptr); }, ""},
+        {"int->uchar", [] { tensor_ops::launch_unary_op_generic(i32, u8, 1024, lo::isnan_op{}, nullptr); }, ""},
+        {"uchar->uchar", [] { tensor_ops::launch_unary_op_generic(u8, u8, 1024, lo::logical_not_op{}, nullptr); },
+         ""},
+        {"long long binary", [] { tensor_ops::launch_binary_op_generic(i64, i64, i64, 1024, lo::add_op{}, nullptr); },
+         ""},
+        {"uchar binary", [] { tensor_ops::launch_binary_op_generic(u8, u8, u8, 1024, lo::add_op{}, nullptr); }, ""},
+        {"half comparison", [] { tensor_ops::launch_binary_op_generic(h, h, u8, 1024, lo::less_op{}, nullptr); }, ""},
+    };
+    for (const Case& c : cases) {
+        clear_cuda_breadcrumbs_for_testing();
+        c.launch();
+        EXPECT_EQ(newest_tag(), c.tag) << c.name;
+    }
+    tensor_ops::launch_unary_op_generic(f + 1, fo, 1024, lo::neg_op{}, nullptr);
+    for (std::size_t i = 0; i < 1024; ++i) ASSERT_TRUE(same_bits(fo[i], lo::neg_op{}(f[i + 1]))) << i;
+}
+
+TEST(UnaryLauncherTest, ScalarSidesAndComposedStages) {
+    alignas(16) static float in[2] = {0.25f, 3.0f};
+    float out[2];
+    tensor_ops::launch_unary_op_generic(in, out, 2, lo::scalar_left_op<lo::sub_op>{1.0f}, nullptr);
+    EXPECT_EQ(out[0], 0.75f);
+    EXPECT_EQ(out[1], -2.0f);
+    tensor_ops::launch_unary_op_generic(in, out, 2, lo::scalar_right_op<lo::sub_op>{1.0f}, nullptr);
+    EXPECT_EQ(out[0], -0.75f);
+    EXPECT_EQ(out[1], 2.0f);
+    const float zero = 0.0f;
+    float scaled = 0.0f;
+    tensor_ops::launch_unary_op_generic(&zero, &scaled, 1,
+                                        lo::composed_unary_op<lo::exp_op, lo::scalar_right_op<lo::mul_op>>{{}, {2.0f}},
+                                        nullptr);
+    EXPECT_EQ(scaled, 2.0f);
+    const lo::composed_unary_op<lo::scalar_right_op<lo::mul_op>, lo::relu_op> scaled_relu{{-1.0f}, {}};
+    tensor_ops::launch_unary_op_generic(in + 1, &scaled, 1, scaled_relu, nullptr);
+    EXPECT_EQ(scaled, 0.0f);
+}
+
+// Integer scalars and the further math functions, with the values their rules fix.
+TEST(UnaryLauncherTest, IntegerScalarsAndFurtherMath) {
+    constexpr int int_max = std::numeric_limits<int>::max();
+    const float pi = std::acos(-1.0f);
+    const auto run_int = [](std::vector<int> in, auto op) {
+        std::vector<int> out(in.size());
+        tensor_ops::launch_unary_op_generic(in.data(), out.data(), in.size(), op, nullptr);
+        return out;
+    };
+    const auto run_bytes = [](std::vector<unsigned char> in, auto op) {
+        std::vector<unsigned char> out(in.size());
+        tensor_ops::launch_unary_op_generic(in.data(), out.data(), in.size(), op, nullptr);
+        return out;
+    };
+    using Bytes = std::vector<unsigned char>;
+    const Bytes bytes{0, 1, 255};
+    EXPECT_EQ(run_bytes(bytes, lo::scalar_right_op<lo::equal_op, int>{256}), (Bytes{1, 0, 0}));
+    EXPECT_EQ(run_bytes(bytes, lo::scalar_right_op<lo::equal_op, int>{-1}), (Bytes{0, 0, 1}));
+    EXPECT_EQ(run_bytes(bytes, lo::scalar_right_op<lo::less_op, int>{-1}), (Bytes{1, 1, 0}));
+    EXPECT_EQ(run_int({5, -7, int_max}, lo::scalar_right_op<lo::mod_op, int>{0}), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(run_int({-7, 7}, lo::scalar_right_op<lo::mod_op, int>{3}), (std::vector<int>{-1, 1}));
+    EXPECT_EQ(run_int({-3, 3}, lo::scalar_right_op<lo::pow_op, int>{2}), (std::vector<int>{9, 9}));
+    EXPECT_EQ(run_int({-2, 0}, lo::scalar_right_op<lo::pow_op, int>{3}), (std::vector<int>{0, 0}));
+    EXPECT_EQ(run_int({3, 0}, lo::scalar_right_op<lo::pow_op, int>{0}), (std::vector<int>{1, 0}));
+    EXPECT_EQ(run_int({7, -7}, lo::scalar_right_op<lo::div_op, int>{0}), (std::vector<int>{0, 0}));
+    EXPECT_EQ(run_int({100, -100}, lo::cosh_op{}), (std::vector<int>{int_max, int_max}));
+    EXPECT_EQ(run_int({1, 5, -1, -9, 0}, lo::acos_op{}), (std::vector<int>{0, 0, 3, 3, 1}));
+    EXPECT_EQ(run_int({2}, lo::gelu_op{}), (std::vector<int>{1}));
+    EXPECT_EQ(run_int({-4, 9}, lo::trunc_op{}), (std::vector<int>{-4, 9}));
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> in{nan, -0.0f};
+    std::vector<unsigned char> flags(2);
+    struct Compare {
+        std::function<void(const float*, unsigned char*)> run;
+        Bytes expected;
+    };
+    const std::vector<Compare> compares{
+        {[](const float* x, unsigned char* o) {
+             tensor_ops::launch_unary_op_generic(x, o, 2, lo::scalar_right_op<lo::equal_op, int>{0}, nullptr);
+         },
+         {0, 1}},
+        {[](const float* x, unsigned char* o) {
+             tensor_ops::launch_unary_op_generic(x, o, 2, lo::scalar_right_op<lo::not_equal_op, int>{0}, nullptr);
+         },
+         {1, 0}},
+        {[](const float* x, unsigned char* o) {
+             tensor_ops::launch_unary_op_generic(x, o, 2, lo::scalar_right_op<lo::greater_equal_op, int>{0}, nullptr);
+         },
+         {0, 1}},
+    };
+    for (const Compare& c : compares) {
+        c.run(in.data(), flags.data());
+        EXPECT_EQ(flags, c.expected);
+    }
+    std::vector<float> out(2);
+    tensor_ops::launch_unary_op_generic(in.data(), out.data(), 2, lo::scalar_right_op<lo::maximum_op, int>{0}, nullptr);
+    EXPECT_TRUE(std::isnan(out[0]));
+    EXPECT_TRUE(same_float(0.0f, out[1]));
+    tensor_ops::launch_unary_op_generic(in.data(), out.data(), 2, lo::scalar_right_op<lo::minimum_op, int>{0}, nullptr);
+    EXPECT_TRUE(std::isnan(out[0]));
+    EXPECT_TRUE(same_float(-0.0f, out[1]));
+    tensor_ops::launch_unary_op_generic(in.data(), out.data(), 2, lo::acos_op{}, nullptr);
+    EXPECT_FLOAT_EQ(out[0], pi);
+    tensor_ops::launch_unary_op_generic(in.data(), out.data(), 1, lo::asin_op{}, nullptr);
+    EXPECT_FLOAT_EQ(out[0], -pi / 2.0f);
+    const std::vector<float> zeros{0.0f, 0.0f, 0.0f};
+    tensor_ops::launch_unary_op_generic(zeros.data(), out.data(), 1, lo::scalar_right_op<lo::pow_op, int>{-2}, nullptr);
+    EXPECT_EQ(out[0], std::numeric_limits<float>::infinity());
+    tensor_ops::launch_unary_op_generic(zeros.data(), out.data(), 1, lo::scalar_right_op<lo::pow_op, int>{0}, nullptr);
+    EXPECT_TRUE(std::isnan(out[0]));
 }
 
 // --- broadcast launcher -------------------------------------------------------------------------

@@ -94,6 +94,42 @@ TEST(HostReduceFloat32, RankZeroIsFull) {
     EXPECT_EQ(reduce_floats({7.5f}, TensorShape(), {}, ReduceOp::Max), (std::vector<float>{7.5f}));
 }
 
+struct FloatCase {
+    const char* name;
+    std::vector<float> input;
+    std::vector<std::uint64_t> shape;
+    std::vector<int> axes;
+    ReduceOp op;
+    std::vector<float> expected;
+};
+
+// 2^24 + 1 + 1 is 2^24 in float arithmetic; a double accumulator keeps both ones.
+TEST(HostReduceFloat32, SumsAndMeansAccumulateInDouble) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::vector<FloatCase> cases{
+        {"full sum", {16777216.0f, 1.0f, 1.0f}, {3}, {0}, ReduceOp::Sum, {16777218.0f}},
+        {"partial sum", {16777216.0f, 1.0f, 1.0f, 2.0f, 2.0f, 2.0f}, {2, 3}, {1}, ReduceOp::Sum, {16777218.0f, 6.0f}},
+        {"full mean", {16777216.0f, 1.0f, 1.0f, 0.0f}, {4}, {0}, ReduceOp::Mean, {4194304.5f}},
+        {"partial mean", {16777216.0f, 1.0f, 1.0f, 0.0f}, {1, 4}, {1}, ReduceOp::Mean, {4194304.5f}},
+        {"partial max of -inf", {-kInf, -kInf}, {1, 2}, {1}, ReduceOp::Max, {-kInf}},
+        {"partial min of +inf", {kInf, kInf}, {1, 2}, {1}, ReduceOp::Min, {kInf}},
+        {"full product in float", {1e20f, 1e20f, 0.0f}, {3}, {0}, ReduceOp::Prod, {std::nanf("")}},
+        {"rank zero mean", {2.5f}, {}, {}, ReduceOp::Mean, {2.5f}},
+    };
+    for (const FloatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> got = reduce_floats(c.input, TensorShape(c.shape), c.axes, c.op);
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.expected[i])) {
+                EXPECT_TRUE(std::isnan(got[i])) << got[i];
+            } else {
+                EXPECT_EQ(got[i], c.expected[i]);
+            }
+        }
+    }
+}
+
 TEST(HostReduceFloat32, UnsupportedOperations) {
     float out = 0.0f;
     const float in[2] = {1.0f, 2.0f};

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cuda/runtime/launch.hpp"
+#include "core/cuda_breadcrumbs.hpp"
+#include "core/error.hpp"
 #include "core/tensor/internal/cuda_diagnostic_format.hpp"
 #include "core/tensor/lazy_telemetry.hpp"
+#include "tests/core/tensor/internal/log_capture.hpp"
 
 namespace vnh::core::tensor_ops {
 namespace {
@@ -54,6 +58,21 @@ TEST(PoolCudaBuffer, AllocatesAndReleases) {
     buffer.reset();
     EXPECT_EQ(buffer.get(), nullptr);
     EXPECT_EQ(buffer.size(), 0U);
+}
+
+// Released blocks go back to the pool: many more bytes than the device holds pass
+// through one buffer after another.
+TEST(PoolCudaBuffer, ReleasedMemoryIsReused) {
+    std::size_t free_bytes = 0;
+    std::size_t total_bytes = 0;
+    ASSERT_EQ(cuda::mem_get_info(&free_bytes, &total_bytes), cuda::Status::Success);
+    const std::uint64_t block = std::uint64_t{64} << 20;
+    const std::uint64_t rounds = total_bytes / block * 3;
+    for (std::uint64_t i = 0; i < rounds; ++i) {
+        PoolCudaBuffer buffer;
+        buffer.allocate(block + (i % 7) * 4096, nullptr, "tensor.test_buffer");
+        ASSERT_NE(buffer.get(), nullptr);
+    }
 }
 
 TEST(PoolCudaBuffer, ContractFailures) {
@@ -139,6 +158,60 @@ TEST(TensorCubWorkspace, FailureSwitchRefusesUntilCleared) {
     set_cub_workspace_failure_for_testing(false);
     TensorCubWorkspace workspace("cub::DeviceReduce::Sum", nullptr, std::ref(algorithm));
     EXPECT_NE(workspace.data(), nullptr);
+}
+
+struct NoopBlock {
+    VNH_HOST_DEVICE void operator()(const cuda::BlockContext& /*block*/) const noexcept {}
+};
+
+// A configuration the device refuses (a grid of 0 blocks) is caught by the launch check
+// and named by the launcher's label; the check's breadcrumb is the only one recorded.
+TEST(LaunchCheck, RejectedConfigurationIsReportedUnderTheLabel) {
+    (void)cuda::get_last_error();
+    const cuda::LaunchConfig config{cuda::Dim3{0}, cuda::Dim3{256}, 0, nullptr};
+    EXPECT_EQ(cuda::launch_blocks(config, NoopBlock{}), cuda::Status::InvalidConfiguration);
+    const std::uint64_t before = current_cuda_breadcrumb_sequence();
+    std::string detail = "no failure";
+    try {
+        cuda_launch_check(nullptr, "tensor.test.zero_grid", VNH_SOURCE_SITE());
+    } catch (const vnh::Exception& failure) {
+        detail = std::string(failure.error().detail());
+    }
+    EXPECT_EQ(detail, "kernel launch check failed: tensor.test.zero_grid");
+    EXPECT_EQ(current_cuda_breadcrumb_sequence(), before + 1);
+    (void)cuda::get_last_error();
+    reset_cuda_diagnostics_for_testing();
+}
+
+TEST(LaunchCheck, CleanLaunchPasses) {
+    (void)cuda::get_last_error();
+    const cuda::LaunchConfig config{cuda::Dim3{2}, cuda::Dim3{256}, 0, nullptr};
+    EXPECT_EQ(cuda::launch_blocks(config, NoopBlock{}), cuda::Status::Success);
+    EXPECT_NO_THROW(cuda_launch_check(nullptr, "tensor.test.clean", VNH_SOURCE_SITE()));
+}
+
+bool logged(const testing::LogCapture& log, const std::string& part) {
+    for (const auto& line : log.starting_with("")) {
+        if (contains(line.text, part)) return true;
+    }
+    return false;
+}
+
+// The failure reports name the workspace's operation; the thrown text names the call.
+TEST(TensorCubWorkspace, FailureReportsCarryTheOperationName) {
+    reset_cuda_diagnostics_for_testing();  // earlier identical reports would be folded into "repeated"
+    const testing::LogCapture log;
+    FakeAlgorithm failing_query;
+    failing_query.query_status = cuda::Status::InvalidValue;
+    (void)failure_text([&] { TensorCubWorkspace("cub::DeviceReduce::Max", nullptr, std::ref(failing_query)); });
+    EXPECT_TRUE(logged(log, "cub::DeviceReduce::Max workspace query"));
+
+    FakeAlgorithm failing_run;
+    failing_run.run_status = cuda::Status::InvalidValue;
+    TensorCubWorkspace workspace("cub::DeviceScan::ExclusiveSum", nullptr, std::ref(failing_run));
+    (void)failure_text([&] { workspace.run(std::ref(failing_run)); });
+    EXPECT_TRUE(logged(log, "tensor CUB workspace operation: cub::DeviceScan::ExclusiveSum"));
+    reset_cuda_diagnostics_for_testing();
 }
 
 } // namespace

@@ -500,7 +500,7 @@ TEST_F(LazyExecutorTest, FusionOffRegistersNothing) {
     EXPECT_FALSE(internal::lazy_executor_try_consume_pointwise_fusion(a.lazy_expr_id(), nullptr, nullptr));
 }
 
-TEST_F(LazyExecutorTest, LaunchedChainMatchesTheHostLoop) {
+TEST_F(LazyExecutorTest, LaunchedChainFollowsTheDeviceRules) {
     const Tensor x = ramp(5000, Device::CUDA, -3.0f, 0.01f);
     const Tensor y = ramp(5000, Device::CUDA, 1.0f, 0.5f);
     tensor_ops::FusedPointwiseOpChain chain;
@@ -515,8 +515,30 @@ TEST_F(LazyExecutorTest, LaunchedChainMatchesTheHostLoop) {
     const std::vector<float> operand = host_floats(y);
     const std::vector<float> got = host_floats(out);
     for (std::size_t i = 0; i < got.size(); ++i) {
-        const float expected = ops::round_op::eval(1.0f / (std::exp(-in[i]) + 1.0f) * operand[i] - 0.25f);
+        const float expected = launch_ops::round_op{}(
+            launch_ops::sub_op{}(launch_ops::mul_op{}(launch_ops::sigmoid_op{}(in[i]), operand[i]), 0.25f));
         ASSERT_EQ(got[i], expected) << i;
+        ASSERT_EQ(got[i], tensor_ops::apply_fused_pointwise_chain<tensor_ops::DevicePointwiseRules>(chain, in[i], i))
+            << i;
+    }
+}
+
+// A deferred chain of members runs fused with the host rules on the CPU and the device
+// rules on CUDA: subnormal inputs stay on the CPU and flush on the device.
+TEST_P(LazyExecutorDeviceTest, FusedMemberChainFollowsTheDevicesRules) {
+    const Device device = GetParam();
+    const Tensor x = Tensor::full(TensorShape{2048}, -1e-40f, device);
+    const Tensor y = x.abs().neg().exp();
+    ASSERT_TRUE(y.is_deferred());
+    const std::vector<float> values = host_floats(y);
+    internal::LazyExecutorDiagnosticsSnapshot diag = internal::lazy_executor_diagnostics_snapshot_for_testing();
+    EXPECT_EQ(diag.fused, 1U);
+    const Tensor z = x.abs().neg();
+    const std::vector<float> negated = host_floats(z);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(values[i], device == Device::CUDA ? launch_ops::exp_op{}(0.0f) : std::exp(-1e-40f)) << i;
+        ASSERT_EQ(negated[i], device == Device::CUDA ? 0.0f : -1e-40f) << i;
+        ASSERT_EQ(std::signbit(negated[i]), true) << i;
     }
 }
 

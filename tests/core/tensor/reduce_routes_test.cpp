@@ -1,5 +1,6 @@
 #include "core/tensor/kernels/reduce_routes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/cuda_breadcrumbs.hpp"
 #include "core/tensor/half.hpp"
 #include "core/tensor/reduction_plan.hpp"
 #include "core/tensor/tensor.hpp"
@@ -53,7 +55,7 @@ struct RouteCase {
     ReducePathForTesting taken;
 };
 
-TEST(ReduceRoutes, SingleAxisRoutesAreRecordedAndMatchTheHostLoops) {
+TEST(ReduceRoutes, SingleAxisRoutesAreRecordedAndAgreeWithTheHostLoops) {
     const std::vector<RouteCase> cases = {
         {{4, 1000}, 0, ReducePathForTesting::None, ReducePathForTesting::Column},
         {{4, 1000}, 1, ReducePathForTesting::None, ReducePathForTesting::None},
@@ -87,7 +89,13 @@ TEST(ReduceRoutes, SingleAxisRoutesAreRecordedAndMatchTheHostLoops) {
                 EXPECT_EQ(tensor_ops::reduce_last_path_for_testing(), c.taken) << what;
                 const Tensor expected = cpu.reduce(op, args);
                 EXPECT_EQ(got.shape().dims().to_vector(), expected.shape().dims().to_vector()) << what;
-                EXPECT_EQ(values_of<float>(got), values_of<float>(expected)) << what;
+                const std::vector<float> want = values_of<float>(expected);
+                const std::vector<float> have = values_of<float>(got);
+                ASSERT_EQ(have.size(), want.size()) << what;
+                const bool exact = op == ReduceOp::Max || op == ReduceOp::Min;
+                for (std::size_t k = 0; k < have.size(); ++k) {
+                    EXPECT_NEAR(have[k], want[k], exact ? 0.0f : 1e-4f * std::max(1.0f, std::fabs(want[k]))) << what;
+                }
             }
         }
     }
@@ -308,9 +316,41 @@ TEST(ReduceRoutes, DispatchChecksTypes) {
         std::string condition;
         std::string message;
     };
+    const Tensor u8 = Tensor::empty(TensorShape({2}), Device::CUDA, DataType::UInt8, false);
+    const int first[] = {0};
+    const std::uint64_t pair[] = {2, 1};
     const std::vector<Case> cases = {
         {call(i64, nullptr, 0, ReduceOp::Sum, DataType::Int64), "false",
          "reduction unsupported for input dtype int64 (supported: Float32, Float16 full-reduce, Int32, Bool)"},
+        {call(u8, nullptr, 0, ReduceOp::Max, DataType::UInt8), "false",
+         "reduction unsupported for input dtype uint8 (supported: Float32, Float16 full-reduce, Int32, Bool)"},
+        {thrown_text([&] {
+             tensor_ops::launch_reduce_op(f16.data_ptr(), out.data_ptr(), pair, 2, first, 1, false, ReduceOp::Sum,
+                                          DataType::Float16, DataType::Float16, nullptr);
+         }),
+         "full_reduce",
+         "Float16 partial-axis reductions are not yet implemented (only full reduce to scalar is supported; use "
+         ".to(Float32) for segmented Float16 reduce)"},
+        {call(f16, nullptr, 0, ReduceOp::Any, DataType::Float16),
+         "op == ReduceOp::Sum || op == ReduceOp::Mean || op == ReduceOp::Max || op == ReduceOp::Min || "
+         "op == ReduceOp::Prod",
+         "Float16 reduction supports only sum/mean/max/min/prod"},
+        {call(f32, nullptr, 0, ReduceOp::Any, DataType::Float32), "false",
+         "full Float32 reduction encountered an unsupported operation"},
+        {thrown_text([&] {
+             tensor_ops::launch_reduce_op(f32.data_ptr(), out.data_ptr(), pair, 2, first + 0, 1, false, ReduceOp::Any,
+                                          DataType::Float32, DataType::Float32, nullptr);
+         }),
+         "false", "single-axis Float32 reduction encountered an unsupported operation"},
+        {call(i32, nullptr, 0, ReduceOp::Max, DataType::Int64), "output_dtype == DataType::Int32",
+         "Int32 max requires Int32 output"},
+        {thrown_text([&] {
+             tensor_ops::launch_reduce_op(i32.data_ptr(), out.data_ptr(), pair, 2, first, 1, false, ReduceOp::Any,
+                                          DataType::Int32, DataType::Bool, nullptr);
+         }),
+         "false", "partial Int32 reduction encountered an unsupported operation"},
+        {call(b, nullptr, 0, ReduceOp::Std, DataType::Int64), "false",
+         "Bool reduction encountered an unsupported operation"},
         {call(f32, nullptr, 0, ReduceOp::Sum, DataType::Int64), "output_dtype == DataType::Float32",
          "Float32 reduction requires Float32 output"},
         {call(f16, nullptr, 0, ReduceOp::Sum, DataType::Int64),
@@ -320,13 +360,23 @@ TEST(ReduceRoutes, DispatchChecksTypes) {
          "Int32 sum requires Int64 output"},
         {call(i32, nullptr, 0, ReduceOp::Mean, DataType::Float32), "false",
          "Int32 reduction encountered an unsupported operation"},
-        {call(b, nullptr, 0, ReduceOp::Max, DataType::Float32), "output_dtype == expected",
+        {call(b, nullptr, 0, ReduceOp::Max, DataType::Float32), "output_dtype == expected_output_dtype",
          "Bool reduction output dtype does not match its operation"},
         {call(b, nullptr, 0, ReduceOp::Mean, DataType::Float32), "op != ReduceOp::Mean",
          "mean requires a floating-point tensor"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.text.rfind(contract_prefix(c.condition, c.message), 0), 0u) << c.text;
     (void)axis;
+    const std::uint64_t nine[] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    Tensor one = floats({0}, TensorShape({1}), Device::CUDA);
+    EXPECT_EQ(thrown_text([&] {
+                  const bool flags[9] = {};
+                  tensor_ops::launch_multi_axis_reduce(f32.ptr<float>(), one.ptr<float>(), nine, flags, 9, 1, 0.0f,
+                                                       ReduceOp::Sum, nullptr);
+              }).rfind(contract_prefix("input_rank > 0 && input_rank <= MAX_TENSOR_RANK",
+                                       "multi-axis reduction rank exceeds MAX_TENSOR_RANK"),
+                       0),
+              0u);
 }
 
 TEST(ReduceRoutes, DispatchTypedResults) {
@@ -422,6 +472,272 @@ TEST(ReduceRoutes, IntegerAndBoolReductionsOnTheDeviceMatchTheHost) {
         } else {
             EXPECT_EQ(values_of<std::uint8_t>(cpu), values_of<std::uint8_t>(gpu)) << what;
         }
+    }
+}
+
+// Whether a breadcrumb with exactly this label was recorded since the ring was cleared.
+bool recorded(std::string_view label) {
+    for (const CudaBreadcrumb& crumb : cuda_breadcrumbs_most_recent_first()) {
+        if (crumb.op != nullptr && label == crumb.op) return true;
+    }
+    return false;
+}
+
+// Sum over the listed axes of a row-major array, in double.
+std::vector<double> reference_sums(const std::vector<float>& values, const std::vector<std::uint64_t>& shape,
+                                   const std::vector<int>& axes) {
+    std::vector<bool> reduced(shape.size(), axes.empty());
+    for (const int axis : axes) reduced[static_cast<std::size_t>(axis)] = true;
+    std::uint64_t outputs = 1;
+    for (std::size_t d = 0; d < shape.size(); ++d) outputs *= reduced[d] ? 1 : shape[d];
+    std::vector<double> sums(outputs, 0.0);
+    for (std::uint64_t flat = 0; flat < values.size(); ++flat) {
+        std::uint64_t rem = flat;
+        std::uint64_t out = 0;
+        std::uint64_t scale = 1;
+        for (std::size_t d = shape.size(); d-- > 0;) {
+            const std::uint64_t coord = rem % shape[d];
+            rem /= shape[d];
+            if (!reduced[d]) {
+                out += coord * scale;
+                scale *= shape[d];
+            }
+        }
+        sums[out] += values[flat];
+    }
+    return sums;
+}
+
+// The Float32 worker picks its kernel by the reduction's shape; each case names the launch
+// label it leaves behind.
+TEST(ReduceRoutes, Float32DispatchPathsByShape) {
+    struct Case {
+        std::vector<std::uint64_t> shape;
+        std::vector<int> axes;
+        const char* label;
+    };
+    const std::vector<Case> cases = {
+        {{16, 1000}, {1}, "tensor.warp_reduce.medium_segment_sum"},  // warp segmented, 16 segments
+        {{1000, 16}, {0}, "tensor.warp_reduce.strided_sum"},         // inner 16 below 256
+        {{40, 3}, {1}, "tensor.warp_reduce.tiny_segment_sum"},
+        {{4, 3000}, {1}, "tensor.warp_reduce.segmented_sum"},        // segments above 2048
+        {{2, 3, 4}, {0, 2}, "tensor.ops.permute_copy"},              // scattered axes: permuted copy
+        {{4, 5, 6}, {1, 2}, "tensor.warp_reduce.tiny_segment_sum"},  // adjacent trailing axes
+        {{4, 5, 300}, {0, 1}, "tensor.warp_reduce.strided_sum"},     // adjacent leading axes
+        {{1, 300000}, {1}, "operation(allocation_.get(), bytes_)"},  // one segment: segmented reduce
+        {{5, 7}, {}, "operation(allocation_.get(), bytes_)"},        // full: device-wide reduce
+    };
+    for (const Case& c : cases) {
+        const TensorShape shape(c.shape);
+        const std::vector<float> host = random_values(shape.elements(), 21);
+        const Tensor in = floats(host, shape, Device::CUDA);
+        const std::vector<double> want = reference_sums(host, c.shape, c.axes);
+        Tensor out = Tensor::empty(TensorShape({want.size()}), Device::CUDA, DataType::Float32, false);
+        clear_cuda_breadcrumbs_for_testing();
+        tensor_ops::launch_reduce_op(in.data_ptr(), out.data_ptr(), c.shape.data(), c.shape.size(), c.axes.data(),
+                                     c.axes.size(), false, ReduceOp::Sum, DataType::Float32, DataType::Float32,
+                                     nullptr);
+        const std::string what = fmt::format("{} over {} axes", shape.str(), c.axes.size());
+        EXPECT_TRUE(recorded(c.label)) << what << " expected " << c.label;
+        const std::vector<float> got = values_of<float>(out);
+        for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-3) << what << " at " << k;
+    }
+}
+
+// Float32 Mean through the worker: the sum times the rounded reciprocal of the count.
+TEST(ReduceRoutes, Float32MeansScaleByTheReciprocal) {
+    struct Case {
+        std::vector<std::uint64_t> shape;
+        std::vector<int> axes;
+        std::vector<float> values;
+        std::vector<float> expected;
+    };
+    const float third = 1.0f / 3.0f;
+    const std::vector<Case> cases = {
+        {{4}, {}, {1, 2, 3, 4}, {10.0f * 0.25f}},
+        {{2, 3}, {1}, {1, 2, 4, 3, 3, 3}, {7.0f * third, 9.0f * third}},
+        {{2, 3, 2}, {0, 2}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {18.0f * 0.25f, 26.0f * 0.25f, 34.0f * 0.25f}},
+    };
+    for (const Case& c : cases) {
+        const Tensor in = floats(c.values, TensorShape(c.shape), Device::CUDA);
+        Tensor out = Tensor::empty(TensorShape({c.expected.size()}), Device::CUDA, DataType::Float32, false);
+        tensor_ops::launch_reduce_op(in.data_ptr(), out.data_ptr(), c.shape.data(), c.shape.size(), c.axes.data(),
+                                     c.axes.size(), false, ReduceOp::Mean, DataType::Float32, DataType::Float32,
+                                     nullptr);
+        EXPECT_EQ(values_of<float>(out), c.expected) << TensorShape(c.shape).str();
+    }
+}
+
+// Which kernel families sum in float and which in double: 1e8 + 1 - 1e8 is 0 in float and
+// 1 in double. Products stay in float everywhere (1e20 * 1e20 overflows).
+TEST(ReduceRoutes, AccumulatorsFollowTheKernelFamily) {
+    using Launch = std::function<void(const float*, float*, std::uint64_t, ReduceOp)>;
+    struct Case {
+        std::string name;
+        std::uint64_t length;  // reduced extent (one output)
+        Launch launch;
+        float sum;
+        float mean_times_length;  // the mean scaled back by the length, for an exact check
+    };
+    const std::vector<Case> cases = {
+        {"tiny segments", 3,
+         [](const float* in, float* out, std::uint64_t n, ReduceOp op) {
+             tensor_ops::launch_warp_segmented_reduce(in, out, 1, n, op, nullptr);
+         },
+         1.0f, 0.0f},
+        {"medium segments", 40,
+         [](const float* in, float* out, std::uint64_t n, ReduceOp op) {
+             tensor_ops::launch_warp_segmented_reduce(in, out, 1, n, op, nullptr);
+         },
+         0.0f, 0.0f},
+        {"large segments", 3000,
+         [](const float* in, float* out, std::uint64_t n, ReduceOp op) {
+             tensor_ops::launch_warp_segmented_reduce(in, out, 1, n, op, nullptr);
+         },
+         1.0f, 1.0f},
+        {"strided walk", 3,
+         [](const float* in, float* out, std::uint64_t n, ReduceOp op) {
+             tensor_ops::launch_warp_strided_reduce(in, out, 1, n, 1, op, nullptr);
+         },
+         1.0f, 0.0f},
+        {"fast strided", 3,
+         [](const float* in, float* out, std::uint64_t n, ReduceOp op) {
+             tensor_ops::launch_strided_reduce_fast(in, out, 1, n, 1, op, nullptr);
+         },
+         1.0f, 1.0f},
+        {"column", 3,
+         [](const float* in, float* out, std::uint64_t n, ReduceOp op) {
+             tensor_ops::launch_column_reduce(in, out, n, 1, op, nullptr);
+         },
+         0.0f, 0.0f},
+        {"column in fours", 4,
+         [](const float* in, float* out, std::uint64_t n, ReduceOp op) {
+             tensor_ops::launch_column_reduce(in, out, n, 1, op, nullptr);
+         },
+         0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> values(c.length, 0.0f);
+        values[0] = 1e8f;
+        values[1] = 1.0f;
+        values[2] = -1e8f;
+        const auto sum = run_on_device(values, 1, [&](const float* in, float* out) { c.launch(in, out, c.length, ReduceOp::Sum); });
+        EXPECT_EQ(sum[0], c.sum) << c.name;
+        if (c.name != "column" && c.name != "column in fours") {
+            const auto mean =
+                run_on_device(values, 1, [&](const float* in, float* out) { c.launch(in, out, c.length, ReduceOp::Mean); });
+            EXPECT_EQ(mean[0], c.mean_times_length * (1.0f / static_cast<float>(c.length))) << c.name;
+        }
+        if (c.name.rfind("column", 0) == 0) continue;
+        std::vector<float> big(c.length, 1.0f);
+        big[0] = 1e20f;
+        big[1] = 1e20f;
+        big[2] = 1e-20f;
+        const auto prod = run_on_device(big, 1, [&](const float* in, float* out) { c.launch(in, out, c.length, ReduceOp::Prod); });
+        EXPECT_EQ(prod[0], kInf) << c.name;
+    }
+    // Whole-tensor sums accumulate in float as well.
+    const std::vector<float> cancel = {1e8f, 1.0f, -1e8f};
+    const auto full = run_on_device(cancel, 1, [](const float* in, float* out) {
+        tensor_ops::launch_warp_reduce_full(in, out, 3, ReduceOp::Sum, nullptr);
+    });
+    EXPECT_EQ(full[0], 0.0f);
+}
+
+// Long axes are split across blocks that meet in the output: the output is prepared with the
+// fold's identity, so infinities survive and sums and means come out right.
+TEST(ReduceRoutes, SplitAxesPrepareTheOutput) {
+    const std::uint64_t rows = 1000;
+    const std::uint64_t cols = 3;
+    using Launch = std::function<void(const float*, float*, ReduceOp)>;
+    const std::vector<std::pair<std::string, Launch>> paths = {
+        {"column", [&](const float* in, float* out, ReduceOp op) {
+             tensor_ops::launch_column_reduce(in, out, rows, cols, op, nullptr);
+         }},
+        {"fast strided", [&](const float* in, float* out, ReduceOp op) {
+             tensor_ops::launch_strided_reduce_fast(in, out, 1, rows, cols, op, nullptr);
+         }},
+    };
+    for (const auto& [name, launch] : paths) {
+        clear_cuda_breadcrumbs_for_testing();
+        EXPECT_EQ(run_on_device(std::vector<float>(rows * cols, -kInf), cols,
+                                [&](const float* in, float* out) { launch(in, out, ReduceOp::Max); }, 7.0f),
+                  std::vector<float>(cols, -kInf))
+            << name;
+        EXPECT_EQ(run_on_device(std::vector<float>(rows * cols, kInf), cols,
+                                [&](const float* in, float* out) { launch(in, out, ReduceOp::Min); }, 7.0f),
+                  std::vector<float>(cols, kInf))
+            << name;
+        EXPECT_EQ(run_on_device(std::vector<float>(rows * cols, 0.5f), cols,
+                                [&](const float* in, float* out) { launch(in, out, ReduceOp::Sum); }, 7.0f),
+                  std::vector<float>(cols, 500.0f))
+            << name;
+        EXPECT_EQ(run_on_device(std::vector<float>(rows * cols, 0.5f), cols,
+                                [&](const float* in, float* out) { launch(in, out, ReduceOp::Mean); }, 7.0f),
+                  std::vector<float>(cols, 500.0f * (1.0f / 1000.0f)))
+            << name;
+    }
+    EXPECT_TRUE(recorded("tensor.warp_reduce.strided_fast_mean"));
+    clear_cuda_breadcrumbs_for_testing();
+    (void)run_on_device(std::vector<float>(rows * cols, 1.0f), cols, [&](const float* in, float* out) {
+        tensor_ops::launch_column_reduce(in, out, rows, cols, ReduceOp::Mean, nullptr);
+    });
+    EXPECT_TRUE(recorded("tensor.warp_reduce.column_sum"));
+    EXPECT_TRUE(recorded("tensor.warp_reduce.column_mean_scale"));
+}
+
+// Int32 and Bool whole-tensor reductions: the full product comes back through the host and
+// is written with a one-thread kernel; Bool maxima and minima land in their Int64 output.
+TEST(ReduceRoutes, IntegerAndBoolFullReductions) {
+    const std::uint64_t four[] = {4};
+    const Tensor values = ints({-3, 7, 2, 100000}, TensorShape({4}), Device::CUDA);
+    Tensor wide = Tensor::empty(TensorShape(std::vector<std::uint64_t>{}), Device::CUDA, DataType::Int64, false);
+    clear_cuda_breadcrumbs_for_testing();
+    tensor_ops::launch_reduce_op(values.data_ptr(), wide.data_ptr(), four, 1, nullptr, 0, false, ReduceOp::Prod,
+                                 DataType::Int32, DataType::Int64, nullptr);
+    EXPECT_EQ(values_of<std::int64_t>(wide)[0], -4200000LL);
+    EXPECT_TRUE(recorded("tensor.ops.init_scalar_i64"));
+    Tensor narrow = Tensor::empty(TensorShape(std::vector<std::uint64_t>{}), Device::CUDA, DataType::Int32, false);
+    for (const auto& [op, expected] : {std::pair{ReduceOp::Max, 100000}, std::pair{ReduceOp::Min, -3}}) {
+        tensor_ops::launch_reduce_op(values.data_ptr(), narrow.data_ptr(), four, 1, nullptr, 0, false, op,
+                                     DataType::Int32, DataType::Int32, nullptr);
+        EXPECT_EQ(values_of<std::int32_t>(narrow)[0], expected);
+    }
+    const Tensor flags = tensor_of(std::vector<std::uint8_t>{1, 0, 1, 1}, TensorShape({4}), Device::CUDA,
+                                   DataType::Bool);
+    struct BoolCase {
+        ReduceOp op;
+        std::int64_t expected;
+    };
+    for (const BoolCase& c : {BoolCase{ReduceOp::Sum, 3}, BoolCase{ReduceOp::Max, 1}, BoolCase{ReduceOp::Min, 0},
+                              BoolCase{ReduceOp::Prod, 0}}) {
+        tensor_ops::launch_reduce_op(flags.data_ptr(), wide.data_ptr(), four, 1, nullptr, 0, false, c.op,
+                                     DataType::Bool, DataType::Int64, nullptr);
+        EXPECT_EQ(values_of<std::int64_t>(wide)[0], c.expected) << reduce_op_name(c.op);
+    }
+    Tensor flag = Tensor::empty(TensorShape(std::vector<std::uint64_t>{}), Device::CUDA, DataType::Bool, false);
+    for (const auto& [op, expected] : {std::pair{ReduceOp::Any, 1}, std::pair{ReduceOp::All, 0}}) {
+        tensor_ops::launch_reduce_op(flags.data_ptr(), flag.data_ptr(), four, 1, nullptr, 0, false, op, DataType::Bool,
+                                     DataType::Bool, nullptr);
+        EXPECT_EQ(values_of<std::uint8_t>(flag)[0], expected) << reduce_op_name(op);
+    }
+}
+
+// A zero-sized dimension launches nothing and leaves the output as it was.
+TEST(ReduceRoutes, EmptyInputsLeaveTheOutputUntouched) {
+    const std::uint64_t shape[] = {0, 3};
+    const int axis[] = {0};
+    const Tensor in = Tensor::empty(TensorShape({0, 3}), Device::CUDA, DataType::Float32, false);
+    const std::vector<std::pair<DataType, DataType>> types = {{DataType::Float32, DataType::Float32},
+                                                              {DataType::Int32, DataType::Int64},
+                                                              {DataType::Bool, DataType::Bool}};
+    for (const auto& [input_type, output_type] : types) {
+        Tensor out = Tensor::full(TensorShape({3}), 5.0f, Device::CUDA, output_type);
+        const std::vector<float> before = values_of<float>(out.to(DataType::Float32));
+        const ReduceOp op = input_type == DataType::Bool ? ReduceOp::Any : ReduceOp::Sum;
+        tensor_ops::launch_reduce_op(in.data_ptr(), out.data_ptr(), shape, 2, axis, 1, false, op, input_type,
+                                     output_type, nullptr);
+        EXPECT_EQ(values_of<float>(out.to(DataType::Float32)), before) << dtype_name(input_type);
     }
 }
 

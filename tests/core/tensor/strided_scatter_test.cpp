@@ -3,11 +3,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <span>
+#include <string_view>
 #include <numeric>
 #include <vector>
 
 #include "core/cuda/runtime/device_runtime.hpp"
+#include "core/cuda_breadcrumbs.hpp"
+#include "core/tensor/cuda_stream_context.hpp"
 #include "core/tensor/kernels/strided_scatter.hpp"
+#include "core/tensor/tensor.hpp"
 #include "tensor_test_support.hpp"
 
 namespace vnh::core::tensor_ops {
@@ -177,6 +183,147 @@ TEST(StridedScatterTest, NarrowElementsMoveBitForBit) {
     std::vector<std::uint8_t> bool_out(4);
     launch_strided_scatter_immediate(bools.data(), bool_out.data(), {2, 2}, {1, 2}, 4, DataType::Bool, nullptr);
     EXPECT_EQ(bool_out, (std::vector<std::uint8_t>{0, 255, 2, 1}));
+}
+
+} // namespace
+} // namespace vnh::core::tensor_ops
+
+// --- the tensor copies that end in these launchers -----------------------------------------
+
+namespace vnh::core::tensor_ops {
+namespace {
+
+using core::Device;
+using core::Tensor;
+using core::TensorShape;
+using core::testing::floats;
+using core::testing::ints;
+using core::testing::values_of;
+using ::testing::ElementsAre;
+
+bool breadcrumb_since(std::uint64_t sequence, std::string_view name) {
+    for (const core::CudaBreadcrumb& crumb : core::cuda_breadcrumbs_most_recent_first()) {
+        if (crumb.sequence > sequence && crumb.op != nullptr && name == crumb.op) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class OwnedStream {
+public:
+    OwnedStream() { EXPECT_EQ(cuda::stream_create(&stream_), cuda::Status::Success); }
+    ~OwnedStream() { (void)cuda::stream_destroy(stream_); }
+    OwnedStream(const OwnedStream&) = delete;
+    OwnedStream& operator=(const OwnedStream&) = delete;
+    [[nodiscard]] cuda::Stream get() const noexcept { return stream_; }
+
+private:
+    cuda::Stream stream_ = nullptr;
+};
+
+// Row-major values of the permutation of an iota tensor of `dims`.
+std::vector<float> permuted_iota(const std::vector<std::uint64_t>& dims, const std::vector<int>& axes) {
+    const Tensor host = floats(iota_floats(TensorShape(dims).elements()), TensorShape(dims), Device::CPU);
+    return values_of<float>(host.permute(std::span<const int>(axes)));
+}
+
+TEST(StridedRoutesTest, ContiguousOfDeviceViewsTakesTheLauncherForItsRank) {
+    struct Case {
+        std::vector<std::uint64_t> dims;
+        std::vector<int> axes;
+        const char* label; // null: the metadata launcher, which has no label of its own
+    };
+    const std::vector<Case> cases{
+        {{2, 3}, {1, 0}, "tensor.strided.copy_rank2"},
+        {{2, 3, 4}, {2, 0, 1}, "tensor.strided.copy_rank3"},
+        {{2, 1, 3, 2}, {3, 2, 1, 0}, nullptr},
+        {{2, 2, 1, 3, 2}, {4, 0, 3, 2, 1}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const TensorShape shape(c.dims);
+        const Tensor base = floats(iota_floats(shape.elements()), shape, Device::CUDA);
+        const Tensor view = base.permute(std::span<const int>(c.axes));
+        const std::uint64_t before = core::current_cuda_breadcrumb_sequence();
+        const Tensor dense = view.contiguous();
+        EXPECT_TRUE(dense.is_contiguous());
+        EXPECT_EQ(values_of<float>(dense), permuted_iota(c.dims, c.axes));
+        if (c.label != nullptr) {
+            EXPECT_TRUE(breadcrumb_since(before, c.label)) << c.label;
+        }
+    }
+    // Rank 1 with a stride goes through the metadata launcher too.
+    const Tensor column = floats(iota_floats(12), TensorShape{4, 3}, Device::CUDA).slice({{0, 4}, {1, 2}}).squeeze(1);
+    EXPECT_THAT(values_of<float>(column), ElementsAre(1, 4, 7, 10));
+}
+
+TEST(StridedRoutesTest, CopyFromIntoDeviceViewsScattersInLogicalOrder) {
+    struct Case {
+        std::vector<std::uint64_t> dims;
+        std::vector<int> axes;
+        const char* label;
+    };
+    const std::vector<Case> cases{
+        {{2, 3}, {1, 0}, "tensor.strided.scatter_rank2"},
+        {{2, 3, 4}, {2, 0, 1}, "tensor.strided.scatter_rank3"},
+        {{2, 2, 1, 3, 2}, {4, 0, 3, 2, 1}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const TensorShape shape(c.dims);
+        Tensor base = Tensor::zeros(shape, Device::CUDA);
+        Tensor view = base.permute(std::span<const int>(c.axes));
+        const std::vector<float> wanted = iota_floats(shape.elements());
+        const std::uint64_t before = core::current_cuda_breadcrumb_sequence();
+        view.copy_from(floats(wanted, view.shape(), Device::CUDA));
+        EXPECT_EQ(values_of<float>(view), wanted);
+        if (c.label != nullptr) {
+            EXPECT_TRUE(breadcrumb_since(before, c.label)) << c.label;
+        }
+    }
+    // A strided rank-1 destination: every third element of the base.
+    Tensor base = Tensor::zeros(TensorShape{4, 3}, Device::CUDA);
+    Tensor column = base.slice({{0, 4}, {2, 3}}).squeeze(1);
+    column.copy_from(floats({1, 2, 3, 4}, TensorShape{4}, Device::CUDA));
+    EXPECT_EQ(values_of<float>(base), (std::vector<float>{0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 4}));
+}
+
+TEST(StridedRoutesTest, Int32IntoAStridedFloatMatrixConvertsWhileScattering) {
+    Tensor base = Tensor::zeros(TensorShape{2, 2}, Device::CUDA);
+    Tensor view = base.transpose(0, 1);
+    view.copy_from(ints({16777217, 1, -3, 2}, TensorShape{2, 2}, Device::CUDA));
+    EXPECT_EQ(values_of<float>(base), (std::vector<float>{16777216.0f, -3, 1, 2}));
+}
+
+// Both copies read the source only after the work still pending on its stream.
+TEST(StridedRoutesTest, DeviceCopiesWaitForTheSourcesStream) {
+    OwnedStream producer;
+    Tensor source;
+    {
+        core::CurrentCudaStreamGuard guard(producer.get());
+        source = Tensor::full(TensorShape{2, 3}, 5.0f, Device::CUDA);
+    }
+    const Tensor transposed = source.transpose(0, 1);
+    Tensor destination = Tensor::zeros(TensorShape{3, 2}, Device::CUDA);
+    Tensor strided_destination = Tensor::zeros(TensorShape{2, 3}, Device::CUDA).transpose(0, 1);
+    ASSERT_EQ(destination.stream(), nullptr);
+    struct Case {
+        const char* what;
+        std::function<void()> copy;
+    };
+    const std::vector<Case> cases{
+        {"contiguous", [&] { (void)transposed.contiguous(); }},
+        {"copy_from dense", [&] { destination.copy_from(transposed); }},
+        {"copy_from strided", [&] { strided_destination.copy_from(source.transpose(0, 1).contiguous()); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(cuda::stream_query(nullptr), cuda::Status::Success);
+        ASSERT_EQ(cuda::testing::hold_stream(producer.get()), cuda::Status::Success);
+        c.copy();
+        EXPECT_EQ(cuda::stream_query(nullptr), cuda::Status::NotReady) << c.what;
+        ASSERT_EQ(cuda::testing::release_stream(producer.get()), cuda::Status::Success);
+    }
+    EXPECT_EQ(values_of<float>(destination), std::vector<float>(6, 5.0f));
+    EXPECT_EQ(values_of<float>(strided_destination), std::vector<float>(6, 5.0f));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -11,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cuda_breadcrumbs.hpp"
 #include "core/tensor/cuda_stream_context.hpp"
+#include "core/tensor/elementwise_launch.hpp"
+#include "core/tensor/element_ops.hpp"
+#include "core/tensor/kernels/device_rules.hpp"
 #include "core/tensor/lazy_executor.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/type_promotion.hpp"
@@ -220,28 +225,229 @@ TEST(TensorBinaryTest, CurrentStreamIsUnchangedByDeviceWork) {
 
 // --- both devices ---------------------------------------------------------------------------------
 
-// Every operation on every element type gives bit-identical results on the CPU and CUDA.
-TEST(TensorBinaryTest, DevicesAgreeBitForBit) {
+// The bytes of op applied to a [2, 5] by a [5] operand, row-broadcast, element type T.
+template <class T, class Op>
+std::vector<std::uint8_t> broadcast_rows(const Tensor& a, const Tensor& b, Op op) {
+    const std::vector<T> va = values_of<T>(a);
+    const std::vector<T> vb = values_of<T>(b);
+    std::vector<T> out(va.size());
+    for (std::size_t i = 0; i < va.size(); ++i) {
+        out[i] = op(va[i], vb[i % vb.size()]);
+    }
+    std::vector<std::uint8_t> bytes_out(out.size() * sizeof(T));
+    std::memcpy(bytes_out.data(), out.data(), bytes_out.size());
+    return bytes_out;
+}
+
+// The expected bytes on `device`: the host rule on the CPU, the device rule on CUDA.
+template <class Op>
+std::vector<std::uint8_t> expected_rule_bytes(const Tensor& a, const Tensor& b, Op op, Device device) {
+    const auto run = [&]<class T>(T) {
+        return device == Device::CUDA ? broadcast_rows<T>(a, b, tensor_ops::device_functor<T>(op))
+                                      : broadcast_rows<T>(a, b, op);
+    };
+    switch (a.dtype()) {
+    case DataType::Float32: return run(float{});
+    case DataType::Float16: return run(half{});
+    case DataType::Int32: return run(std::int32_t{});
+    case DataType::Int64: return run(std::int64_t{});
+    default: return run(std::uint8_t{});
+    }
+}
+
+// Every operation on every element type follows the host rules on the CPU and the device
+// rules on CUDA (they differ for negative bases of pow, signed zeros in maximum/minimum,
+// subnormals and integer powers).
+TEST(TensorBinaryTest, EachDeviceFollowsItsOwnRules) {
     const std::vector<float> a{-7.5f, -2.0f, -0.0f, 0.0f, 1.0f, 3.0f, 7.25f, 100.0f, 250.0f, NAN};
     const std::vector<float> b{2.0f, -3.0f, -0.0f, 0.5f, 3.0f};
     using Member = Tensor (Tensor::*)(const Tensor&) const;
-    const std::vector<std::pair<const char*, Member>> members{
-        {"add", &Tensor::add},     {"sub", &Tensor::sub},         {"mul", &Tensor::mul},
-        {"div", &Tensor::div},     {"pow", &Tensor::pow},         {"maximum", &Tensor::maximum},
-        {"minimum", &Tensor::minimum}};
+    struct Row {
+        const char* name;
+        Member member;
+        std::function<std::vector<std::uint8_t>(const Tensor&, const Tensor&, Device)> expected;
+    };
+    const auto rule = [](auto op) {
+        return [op](const Tensor& x, const Tensor& y, Device d) { return expected_rule_bytes(x, y, op, d); };
+    };
+    const std::vector<Row> rows{
+        {"add", &Tensor::add, rule(ops::add_op{})},
+        {"sub", &Tensor::sub, rule(ops::sub_op{})},
+        {"mul", &Tensor::mul, rule(ops::mul_op{})},
+        {"div", &Tensor::div, rule(ops::div_op{})},
+        {"pow", &Tensor::pow, rule(ops::pow_op{})},
+        {"maximum", &Tensor::maximum, rule(ops::maximum_op{})},
+        {"minimum", &Tensor::minimum, rule(ops::minimum_op{})},
+    };
     for (const DataType dtype : {DataType::Float32, DataType::Float16, DataType::Int32, DataType::Int64,
                                  DataType::UInt8}) {
         const Tensor host_a = floats(a, {2, 5}).to(dtype);
         const Tensor host_b = floats(b, {5}).to(dtype);
-        const Tensor dev_a = host_a.to(Device::CUDA);
-        const Tensor dev_b = host_b.to(Device::CUDA);
-        for (const auto& [name, member] : members) {
-            const Tensor host = (host_a.*member)(host_b);
-            const Tensor dev = (dev_a.*member)(dev_b);
-            ASSERT_EQ(host.dtype(), dev.dtype()) << name;
-            ASSERT_EQ(host.bytes(), dev.bytes()) << name;
-            EXPECT_EQ(raw_bytes(host), raw_bytes(dev)) << name << " " << dtype_name(dtype);
+        for (const Device device : kDevices) {
+            const Tensor da = host_a.to(device);
+            const Tensor db = host_b.to(device);
+            for (const Row& row : rows) {
+                const Tensor result = (da.*row.member)(db);
+                ASSERT_EQ(result.device(), device);
+                // Integral division computes in Float32.
+                const Tensor ea = host_a.to(result.dtype());
+                const Tensor eb = host_b.to(result.dtype());
+                EXPECT_EQ(raw_bytes(result), row.expected(ea, eb, device))
+                    << row.name << " " << dtype_name(dtype) << " on " << device_name(device);
+            }
         }
+    }
+}
+
+// Edge cases where the device rules are fixed, through the tensor members, with the CPU
+// result beside the CUDA one.
+TEST(TensorBinaryTest, DeviceRuleEdgeCasesThroughTheMembers) {
+    using Member = Tensor (Tensor::*)(const Tensor&) const;
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    struct FloatCase {
+        const char* name;
+        Member member;
+        float a;
+        float b;
+        float cpu;
+        float cuda;
+    };
+    const std::vector<FloatCase> cases{
+        {"pow (-2)^2", &Tensor::pow, -2.0f, 2.0f, 4.0f, 4.0f},
+        {"pow (-2)^3", &Tensor::pow, -2.0f, 3.0f, -8.0f, nan},
+        {"pow 0^0", &Tensor::pow, 0.0f, 0.0f, 1.0f, nan},
+        {"pow 0^3", &Tensor::pow, 0.0f, 3.0f, 0.0f, 0.0f},
+        {"mod -7,3", &Tensor::mod, -7.0f, 3.0f, -1.0f, -1.0f},
+        {"mod 5,0", &Tensor::mod, 5.0f, 0.0f, nan, nan},
+        {"mod 5,inf", &Tensor::mod, 5.0f, INFINITY, 5.0f, 5.0f},
+        {"max NaN,1", &Tensor::maximum, nan, 1.0f, nan, nan},
+        {"max 1,NaN", &Tensor::maximum, 1.0f, nan, nan, nan},
+        {"max +0,-0", &Tensor::maximum, 0.0f, -0.0f, 0.0f, 0.0f},
+        {"max -0,+0", &Tensor::maximum, -0.0f, 0.0f, -0.0f, 0.0f},
+        {"min +0,-0", &Tensor::minimum, 0.0f, -0.0f, 0.0f, -0.0f},
+        {"min -0,+0", &Tensor::minimum, -0.0f, 0.0f, -0.0f, -0.0f},
+        {"min NaN,1", &Tensor::minimum, nan, 1.0f, nan, nan},
+        {"add subnormal", &Tensor::add, 1e-40f, 0.0f, 1e-40f, 0.0f},
+        {"mul to subnormal", &Tensor::mul, 1e-20f, 1e-20f, 1e-40f, 0.0f},
+    };
+    for (const FloatCase& c : cases) {
+        for (const Device device : kDevices) {
+            const Tensor r = (floats({c.a}, {1}, device).*c.member)(floats({c.b}, {1}, device));
+            const float got = values_of<float>(r)[0];
+            const float want = device == Device::CUDA ? c.cuda : c.cpu;
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << c.name << " on " << device_name(device) << " gave " << got;
+            } else {
+                EXPECT_EQ(got, want) << c.name << " on " << device_name(device);
+                EXPECT_EQ(std::signbit(got), std::signbit(want)) << c.name << " on " << device_name(device);
+            }
+        }
+    }
+    EXPECT_NEAR(values_of<float>(floats({2.0f}, {1}, Device::CUDA).pow(floats({0.5f}, {1}, Device::CUDA)))[0],
+                1.41421f, 1e-5f);
+
+    struct IntCase {
+        const char* name;
+        Member member;
+        int a;
+        int b;
+        int cpu;
+        int cuda;
+    };
+    constexpr int int_min = std::numeric_limits<int>::min();
+    const std::vector<IntCase> int_cases{
+        {"pow 3^2", &Tensor::pow, 3, 2, 9, 9},
+        {"pow (-3)^3", &Tensor::pow, -3, 3, -27, 0},
+        {"pow 0^0", &Tensor::pow, 0, 0, 1, 0},
+        {"pow 2^-1", &Tensor::pow, 2, -1, 0, 0},
+        {"mod -7,3", &Tensor::mod, -7, 3, -1, -1},
+        {"mod 7,-3", &Tensor::mod, 7, -3, 1, 1},
+        {"mod INT_MIN,-1", &Tensor::mod, int_min, -1, 0, 0},
+        {"add wraps", &Tensor::add, std::numeric_limits<int>::max(), 1, int_min, int_min},
+        {"mul wraps", &Tensor::mul, 65536, 65536, 0, 0},
+    };
+    for (const IntCase& c : int_cases) {
+        for (const Device device : kDevices) {
+            const Tensor r = (ints({c.a}, {1}, device).*c.member)(ints({c.b}, {1}, device));
+            EXPECT_EQ(values_of<int>(r)[0], device == Device::CUDA ? c.cuda : c.cpu)
+                << c.name << " on " << device_name(device);
+        }
+    }
+
+    // Float16 maximum: NaN on the left propagates on the device, on the right it is dropped.
+    for (const Device device : kDevices) {
+        const Tensor left = halves({NAN, 1.0f}, {2}, device);
+        const std::vector<half> hm = values_of<half>(left.maximum(halves({1.0f, NAN}, {2}, device)));
+        EXPECT_TRUE(std::isnan(static_cast<float>(hm[0]))) << device_name(device);
+        if (device == Device::CUDA) {
+            EXPECT_EQ(static_cast<float>(hm[1]), 1.0f);
+        } else {
+            EXPECT_TRUE(std::isnan(static_cast<float>(hm[1])));
+        }
+    }
+}
+
+// Integer rules never trap: division by zero, the most negative value divided by -1, and
+// remainders by -1 on both devices (division promotes to Float32 in the members, so the
+// launcher is driven directly for the integral quotient).
+TEST(TensorBinaryTest, IntegerQuotientsNeverTrap) {
+    constexpr int int_min = std::numeric_limits<int>::min();
+    constexpr long long ll_min = std::numeric_limits<long long>::min();
+    const std::vector<int> a{7, int_min, -7, int_min};
+    const std::vector<int> b{0, -1, 2, 0};
+    std::vector<int> q(4, 99);
+    std::vector<int> r(4, 99);
+    tensor_ops::launch_binary_op_generic(a.data(), b.data(), q.data(), 4, ops::div_op{}, nullptr);
+    tensor_ops::launch_binary_op_generic(a.data(), b.data(), r.data(), 4, ops::mod_op{}, nullptr);
+    EXPECT_EQ(q, (std::vector<int>{0, int_min, -3, 0}));
+    EXPECT_EQ(r, (std::vector<int>{0, 0, -1, 0}));
+    std::vector<int> cpu_q(4, 99);
+    tensor_ops::cpu_binary_op(a.data(), b.data(), cpu_q.data(), 4, ops::div_op{});
+    EXPECT_EQ(cpu_q, q);
+    const std::vector<long long> la{ll_min, 5};
+    const std::vector<long long> lb{-1, 0};
+    std::vector<long long> lq(2, 99);
+    tensor_ops::launch_binary_op_generic(la.data(), lb.data(), lq.data(), 2, ops::div_op{}, nullptr);
+    EXPECT_EQ(lq, (std::vector<long long>{ll_min, 0}));
+    // The public remainder of the most negative Int64 value by -1.
+    for (const Device device : kDevices) {
+        const Tensor lhs = tensor_of<std::int64_t>({std::numeric_limits<std::int64_t>::min()}, {1}, device,
+                                                   DataType::Int64);
+        const Tensor rhs = tensor_of<std::int64_t>({-1}, {1}, device, DataType::Int64);
+        EXPECT_EQ(values_of<std::int64_t>(lhs.mod(rhs)), (std::vector<std::int64_t>{0})) << device_name(device);
+    }
+}
+
+// Dense same-shape CUDA operands end in the same-shape launchers: from 257 aligned Float32
+// elements on in the vectorized kernels, below that in the plain transform (no breadcrumb).
+TEST(TensorBinaryTest, SameShapeCudaWorkTakesTheVectorizedKernelsFrom257Elements) {
+    struct Case {
+        std::uint64_t n;
+        const char* name;
+        std::function<Tensor(const Tensor&, const Tensor&)> call;
+        const char* tag;
+    };
+    const auto add = [](const Tensor& a, const Tensor& b) { return a.add(b); };
+    const auto less = [](const Tensor& a, const Tensor& b) { return a.lt(b); };
+    const auto neg = [](const Tensor& a, const Tensor&) { return a.neg(); };
+    const std::vector<Case> cases{
+        {257, "add", add, "tensor.vectorized.binary"},   {256, "add", add, ""},
+        {257, "lt", less, "tensor.vectorized.comparison"}, {256, "lt", less, ""},
+        {257, "neg", neg, "tensor.vectorized.unary"},    {256, "neg", neg, ""},
+    };
+    for (const Case& c : cases) {
+        const Tensor a = Tensor::full(TensorShape{c.n}, 1.5f, Device::CUDA);
+        const Tensor b = Tensor::full(TensorShape{c.n}, 2.0f, Device::CUDA);
+        clear_cuda_breadcrumbs_for_testing();
+        const Tensor r = c.call(a, b);
+        std::string vectorized;  // the vectorized breadcrumb recorded, if any
+        for (const auto& crumb : cuda_breadcrumbs_most_recent_first()) {
+            if (crumb.op != nullptr && std::string(crumb.op).starts_with("tensor.vectorized.")) {
+                vectorized = crumb.op;
+            }
+        }
+        EXPECT_EQ(vectorized, c.tag) << c.name << " " << c.n;
+        ASSERT_EQ(r.numel(), c.n);
     }
 }
 
@@ -346,6 +552,40 @@ TEST(TensorBinaryTest, ScalarPowerAndNotEqual) {
                 ::testing::HasSubstr("ne"));
     EXPECT_THAT(thrown_text([] { (void)bytes({1}, {1}).pow(2.0f); }), ::testing::HasSubstr("pow"));
     EXPECT_EQ(thrown_text([] { (void)Tensor().pow(2.0f); }), "Unary operation on invalid tensor");
+}
+
+// The scalar forms on CUDA run the device rule of their operation with the scalar.
+TEST(TensorBinaryTest, ScalarFormsFollowEachDevicesRule) {
+    struct Case {
+        const char* name;
+        std::function<Tensor(const Tensor&)> call;
+        std::vector<float> input;
+        std::vector<float> cpu;
+        std::vector<float> cuda;
+    };
+    const std::vector<Case> cases{
+        {"pow 3", [](const Tensor& t) { return t.pow(3.0f); }, {-2.0f, 2.0f}, {-8.0f, 8.0f}, {NAN, 8.0f}},
+        {"pow 0", [](const Tensor& t) { return t.pow(0); }, {0.0f, 5.0f}, {1.0f, 1.0f}, {NAN, 1.0f}},
+        {"pow 2", [](const Tensor& t) { return t.pow(2.0); }, {-3.0f, 1e-20f}, {9.0f, 1e-40f}, {9.0f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        for (const Device device : kDevices) {
+            const std::vector<float> got = values_of<float>(c.call(floats(c.input, {c.input.size()}, device)));
+            const std::vector<float>& want = device == Device::CUDA ? c.cuda : c.cpu;
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                if (std::isnan(want[i])) {
+                    EXPECT_TRUE(std::isnan(got[i])) << c.name << " on " << device_name(device);
+                } else {
+                    EXPECT_EQ(got[i], want[i]) << c.name << " on " << device_name(device) << " at " << i;
+                }
+            }
+        }
+    }
+    // A subnormal equals 0 on the device.
+    EXPECT_EQ(values_of<std::uint8_t>(floats({1e-40f, NAN}, {2}).ne(0.0f)), (std::vector<std::uint8_t>{1, 1}));
+    EXPECT_EQ(values_of<std::uint8_t>(floats({1e-40f, NAN}, {2}, Device::CUDA).ne(0.0f)),
+              (std::vector<std::uint8_t>{0, 1}));
 }
 
 } // namespace

@@ -56,6 +56,34 @@ INSTANTIATE_TEST_SUITE_P(Members, CompareFloatTest,
                                            CompareCase{"lt", &Tensor::lt, {1, 0, 0, 0, 0}},
                                            CompareCase{"le", &Tensor::le, {1, 1, 0, 0, 0}}));
 
+// A Float32 subnormal compares as zero on the device (flushed) and by value on the CPU,
+// whichever launch path the comparison takes; Float16 keeps its subnormals on both.
+TEST(TensorCompareTest, SubnormalsCompareAsZeroOnTheDevice) {
+    struct Case {
+        const char* path;
+        std::uint64_t count;  // 300: vectorized comparison; 3: plain transform
+        TensorShape right;    // [1]: broadcast; [count]: same shape
+    };
+    const std::vector<Case> cases{{"vectorized", 300, {300}}, {"transform", 3, {3}}, {"broadcast", 300, {1}}};
+    for (const Case& c : cases) {
+        for (const Device device : kDevices) {
+            const Tensor tiny = Tensor::full(TensorShape{c.count}, 1e-40f, device);
+            const Tensor zero = Tensor::full(c.right, -0.0f, device);
+            const Bytes eq = values_of<std::uint8_t>(tiny.eq(zero));
+            const Bytes gt = values_of<std::uint8_t>(tiny.gt(zero));
+            const std::uint8_t flushed = device == Device::CUDA ? 1 : 0;
+            EXPECT_EQ(eq, Bytes(c.count, flushed)) << c.path << " " << device_name(device);
+            EXPECT_EQ(gt, Bytes(c.count, 1 - flushed)) << c.path << " " << device_name(device);
+        }
+    }
+    for (const Device device : kDevices) {
+        std::vector<half> h{half::from_bits(0x0001)};
+        const Tensor tiny = tensor_of<half>(h, {1}, device, DataType::Float16);
+        const Tensor zero = Tensor::zeros(TensorShape{1}, device, DataType::Float16);
+        EXPECT_EQ(values_of<std::uint8_t>(tiny.eq(zero)), (Bytes{0})) << device_name(device);
+    }
+}
+
 TEST(TensorCompareTest, BroadcastGivesTheSameMaskOnBothDevices) {
     for (const Device device : {Device::CPU, Device::CUDA}) {
         const Tensor column = floats({1, 2, 3}, {3, 1}, device);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/tensor/kernels/launch_functors.hpp"
 #include "core/tensor/lazy_executor.hpp"
 #include "core/tensor/lazy_expr_state.hpp"
 #include "core/tensor/lazy_ir.hpp"
@@ -335,8 +336,9 @@ TEST_F(DeferredTensorTest, ThreeChainedMembersRunAsOneFusedChain) {
     EXPECT_EQ(diag.fused, 1U);
     EXPECT_EQ(diag.executed, 1U);
     const std::vector<float> source = host_floats(x);
+    // The fused chain of a CUDA tensor follows the device rules (exp as 2^(x log2 e)).
     for (std::size_t i = 0; i < values.size(); i += 97) {
-        EXPECT_EQ(values[i], std::fabs(std::exp(-source[i]))) << i;
+        EXPECT_EQ(values[i], launch_ops::abs_op{}(launch_ops::exp_op{}(launch_ops::neg_op{}(source[i])))) << i;
     }
 }
 

@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <string>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "core/cuda_test_log.hpp"
 #include "core/tensor/tensor.hpp"
 #include "tensor_test_support.hpp"
 
@@ -65,6 +69,20 @@ TEST_P(GrowthTest, AppendZerosWithoutCapacity) {
     Tensor invalid;
     EXPECT_THAT(thrown_text([&] { invalid.append_zeros(0); }),
                 StartsWith(contract_prefix("is_valid()", "append_zeros requires a valid tensor")));
+}
+
+// The refusal is logged first, naming the tensor (or "<unnamed>"), its id and its shape.
+TEST_P(GrowthTest, AppendZerosWithoutCapacityLogsTheTensor) {
+    const vnh::testing_support::LogCapture log;
+    for (const std::string& name : {std::string(), std::string("moments")}) {
+        Tensor t = Tensor::zeros({2, 3}, GetParam());
+        if (!name.empty()) t.set_name(name);
+        (void)thrown_text([&] { t.append_zeros(4); });
+        const std::string expected =
+            fmt::format("append_zeros(4) failed on tensor '{}' (id={}): capacity_=0, shape={}, is_view_=false",
+                        name.empty() ? "<unnamed>" : name, t.debug_id(), t.shape().str());
+        EXPECT_EQ(log.containing(expected).size(), 1u) << expected;
+    }
 }
 
 TEST_P(GrowthTest, AppendGatherCopiesRowsInIndexOrder) {
@@ -177,6 +195,39 @@ TEST(GrowthTest, GrowthFromTwoThreadsNeverCorruptsTheRowCount) {
     EXPECT_EQ(t.logical_size(), 1 + grown.load());
 }
 
+TEST_P(GrowthTest, AppendGatherChecksInOrder) {
+    const Device device = GetParam();
+    const Device other = device == Device::CPU ? Device::CUDA : Device::CPU;
+    struct Case {
+        const char* label;
+        Tensor indices;
+        std::string condition;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"invalid indices", Tensor(), "is_valid() && indices.is_valid()", "append_gather requires valid tensors"},
+        {"rank-2 indices", ints({0, 1}, {1, 2}, device), "indices.ndim() == 1", "append_gather requires rank-1 indices"},
+        {"other device", ints({0}, {1}, other), "indices.device() == device_",
+         "append_gather indices must be on the tensor device"},
+        {"float indices", floats({0}, {1}, device), "is_integer_index_dtype(indices.dtype())",
+         "append_gather: indices must be Int32 or Int64"},
+    };
+    for (const Case& c : cases) {
+        Tensor t = reserved_rows(3, 8, device);
+        EXPECT_THAT(thrown_text([&] { t.append_gather(c.indices); }),
+                    StartsWith(contract_prefix(c.condition, c.message)))
+            << c.label;
+        EXPECT_EQ(t.shape(), TensorShape({3, 3}));
+    }
+}
+
+TEST_P(GrowthTest, AppendGatherOfNoIndicesKeepsTheRows) {
+    Tensor t = reserved_rows(3, 4, GetParam());
+    EXPECT_EQ(&t.append_gather(ints({}, {0}, GetParam())), &t);
+    EXPECT_EQ(t.shape(), TensorShape({3, 3}));
+    EXPECT_EQ(t.capacity(), 4u);
+}
+
 TEST_P(GrowthTest, AndLiveClearsWhereLiveIsZero) {
     const Device device = GetParam();
     Tensor mask = tensor_of<std::uint8_t>({7, 1, 0, 3}, {4}, device, DataType::UInt8);
@@ -190,6 +241,20 @@ TEST_P(GrowthTest, AndLiveClearsWhereLiveIsZero) {
 
     Tensor empty = Tensor::zeros_bool({0, 2}, device);
     EXPECT_EQ(&empty.and_live_(Tensor::zeros_bool({0, 2}, device)), &empty);
+    // Empty masks return before the contiguity test.
+    EXPECT_EQ(&empty.and_live_(Tensor::zeros_bool({2, 0}, device).t()), &empty);
+}
+
+TEST_P(GrowthTest, AndLiveRefusesStridedMasksAndKeepsThemUnchanged) {
+    const Device device = GetParam();
+    Tensor mask = tensor_of<std::uint8_t>({1, 1, 1, 1, 1, 1}, {2, 3}, device, DataType::Bool);
+    const Tensor live = tensor_of<std::uint8_t>({0, 0, 0, 0, 0, 0}, {3, 2}, device, DataType::Bool).t();
+    EXPECT_THAT(thrown_text([&] { mask.and_live_(live); }),
+                StartsWith(contract_prefix("false", "and_live_ requires contiguous masks")));
+    EXPECT_EQ(mask.to_vector_uint8(), (std::vector<std::uint8_t>(6, 1)));
+
+    Tensor floats_mask = floats({1, 0}, {2}, device);
+    EXPECT_THAT(thrown_text([&] { floats_mask.and_live_(Tensor::zeros_bool({2}, device)); }), HasSubstr("and_live_"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, GrowthTest, ::testing::ValuesIn(testing::kDevices),

@@ -70,6 +70,9 @@ TEST(IndexValidation, TableOfCases) {
          "value >= lower_bound && value < static_cast<int64_t>(upper_bound)",
          "op: index -1 at position 0 is out of bounds for size 5"},
         {"bounds off passes large", ints({99}, {1}), 5, false, false, "", ""},
+        {"positions count the dense index order", ints({0, 9, 1, 2}, {2, 2}).t(), 5, true, false,
+         "value >= lower_bound && value < static_cast<int64_t>(upper_bound)",
+         "op: index 9 at position 2 is out of bounds for size 5"},
         {"first failure ends the scan", int64s({7, 8}, {2}, Device::CUDA), 5, true, false,
          "value >= lower_bound && value < static_cast<int64_t>(upper_bound)",
          "op: index 7 at position 0 is out of bounds for size 5"},
@@ -309,6 +312,54 @@ TEST(IndexLaunchers, FusedUnary) {
     EXPECT_EQ(out[1], 3.0f);
     tensor_ops::launch_gather_fused_unary(input.data(), indices.data(), out.data(), 2, 3, ops::abs_op{}, nullptr);
     EXPECT_EQ(out, (std::vector<float>{4, 9, 9}));
+    // Device arithmetic flushes subnormal inputs to zero.
+    const std::vector<float> tiny = {1e-40f};
+    tensor_ops::launch_gather_fused_unary(tiny.data(), indices.data(), out.data(), 1, 1, ops::sqrt_op{}, nullptr);
+    EXPECT_EQ(out[0], 0.0f);
+}
+
+TEST(IndexLaunchers, AssertRecordsTheFirstFaultOnly) {
+    // Every row of index 7 faults on each of its 300 elements; one record is kept.
+    constexpr std::size_t inner = 300;
+    const std::size_t shape[] = {5, inner};
+    std::vector<float> input(5 * inner, 1.0f);
+    const std::vector<int> indices = {0, 7, 7, 7};
+    std::vector<float> out(indices.size() * inner, -1.0f);
+    cuda::Stream stream = nullptr;
+    ASSERT_EQ(cuda::stream_create(&stream), cuda::Status::Success);
+    tensor_ops::launch_index_select(input.data(), indices.data(), out.data(), shape, 2, 0, indices.size(), 0, stream);
+    ASSERT_EQ(cuda::stream_synchronize(stream), cuda::Status::Success);
+    const DeviceFaultRecord record = device_fault_slot_consume(stream);
+    EXPECT_EQ(record.fault_code, 1u);
+    EXPECT_EQ(record.value, 7);
+    EXPECT_EQ(record.bound, 5);
+    EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + inner), std::vector<float>(inner, 1.0f));
+    EXPECT_EQ(std::vector<float>(out.begin() + inner, out.end()), std::vector<float>(3 * inner, 0.0f));
+    // Clamp arms no record.
+    cuda::Stream clamp_stream = nullptr;
+    ASSERT_EQ(cuda::stream_create(&clamp_stream), cuda::Status::Success);
+    tensor_ops::launch_index_select(input.data(), indices.data(), out.data(), shape, 2, 0, indices.size(), 1,
+                                    clamp_stream);
+    ASSERT_EQ(cuda::stream_synchronize(clamp_stream), cuda::Status::Success);
+    EXPECT_EQ(device_fault_slot_consume(clamp_stream).fault_code, 0u);
+    EXPECT_EQ(out, std::vector<float>(out.size(), 1.0f));
+    EXPECT_EQ(cuda::stream_destroy(clamp_stream), cuda::Status::Success);
+    EXPECT_EQ(cuda::stream_destroy(stream), cuda::Status::Success);
+}
+
+TEST(IndexLaunchers, GatherAssertModeZeroesBadIndicesWithoutARecord) {
+    const std::vector<float> input = {1, 2, 3, 4, 5, 6};
+    const std::size_t input_shape[] = {2, 3};
+    const std::size_t index_shape[] = {2, 2};
+    const std::vector<int> indices = {-1, 2, 3, 0};
+    std::vector<float> out(4, -1.0f);
+    cuda::Stream stream = nullptr;
+    ASSERT_EQ(cuda::stream_create(&stream), cuda::Status::Success);
+    tensor_ops::launch_gather(input.data(), indices.data(), out.data(), input_shape, index_shape, 2, 1, 4, 0, stream);
+    ASSERT_EQ(cuda::stream_synchronize(stream), cuda::Status::Success);
+    EXPECT_EQ(out, (std::vector<float>{0, 3, 0, 4}));
+    EXPECT_EQ(device_fault_slot_consume(stream).fault_code, 0u);
+    EXPECT_EQ(cuda::stream_destroy(stream), cuda::Status::Success);
 }
 
 TEST(IndexLaunchers, ZipGatherClampsRows) {

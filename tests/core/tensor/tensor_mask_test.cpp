@@ -90,6 +90,14 @@ TEST(MaskedFill, ValueConversionPerType) {
     }
 }
 
+TEST(MaskedFill, Float16NanIsTheCanonicalPattern) {
+    for (const Device device : kDevices) {
+        Tensor h = Tensor::zeros({2}, device, DataType::Float16);
+        h.masked_fill_(bools({1, 0}, {2}, device), std::numeric_limits<float>::quiet_NaN());
+        EXPECT_EQ(values_of<std::uint16_t>(h), (std::vector<std::uint16_t>{0x7FFF, 0}));
+    }
+}
+
 TEST(MaskedFill, RepresentabilityAndUnsupportedTypes) {
     Tensor h = Tensor::zeros({2}, Device::CPU, DataType::Float16);
     EXPECT_THAT(thrown_text([&] { h.masked_fill_(bools({1, 1}, {2}), 70000.0f); }),
@@ -247,6 +255,23 @@ TEST(MaskLaunchers, MaskedScatterCountsSetBytesNotTheirValues) {
     const std::vector<float> source = {9, 8};
     tensor_ops::launch_masked_scatter(data.data(), mask.data(), source.data(), data.size(), source.size(), nullptr);
     EXPECT_EQ(data, (std::vector<float>{1, 9, 8, 4}));
+}
+
+TEST(MaskLaunchers, NonzeroUsesTheDeviceRule) {
+    const std::vector<float> input = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 1e-45f, 2.0f};
+    std::vector<std::int64_t> out(5, -1);
+    EXPECT_EQ(tensor_ops::launch_nonzero(input.data(), out.data(), input.size(), input.size(), nullptr), 2u);
+    EXPECT_EQ(std::vector<std::int64_t>(out.begin(), out.begin() + 2), (std::vector<std::int64_t>{2, 4}));
+}
+
+TEST(MaskLaunchers, MaskedScatterKeepsUnsetElements) {
+    std::vector<std::int64_t> data = {1, 2, 3};
+    const std::vector<unsigned char> mask = {0, 1, 1};
+    const std::vector<std::int64_t> source = {9, 8};
+    tensor_ops::launch_masked_scatter(data.data(), mask.data(), source.data(), data.size(), source.size(), nullptr);
+    EXPECT_EQ(data, (std::vector<std::int64_t>{1, 9, 8}));
+    tensor_ops::launch_masked_scatter(data.data(), mask.data(), source.data(), data.size(), 0, nullptr);
+    EXPECT_EQ(data, (std::vector<std::int64_t>{1, 9, 8}));
 }
 
 TEST(MaskLaunchers, MaskedScatterLeavesPositionsBeyondTheSource) {

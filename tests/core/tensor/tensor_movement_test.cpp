@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,8 +86,9 @@ TEST_P(MovementTest, MissingArgumentsAndUnknownOps) {
         const char* condition;
         const char* message;
     };
-    constexpr const char* kList = "std::holds_alternative<std::vector<int>>(args)";
-    constexpr const char* kInt = "std::holds_alternative<int>(args)";
+    // A missing or wrong argument alternative always reports the condition "false".
+    constexpr const char* kList = "false";
+    constexpr const char* kInt = "false";
     const std::vector<Case> cases{
         {MovementOp::Reshape, kList, "reshape requires vector<int> arguments"},
         {MovementOp::Permute, kList, "permute requires vector<int> arguments"},
@@ -96,8 +98,7 @@ TEST_P(MovementTest, MissingArgumentsAndUnknownOps) {
         {MovementOp::Squeeze, kInt, "squeeze requires an integer dimension"},
         {MovementOp::Unsqueeze, kInt, "unsqueeze requires an integer dimension"},
         {MovementOp::Cat, "false", "cat movement requires tensor and dimension arguments"},
-        {MovementOp::Slice, "std::holds_alternative<std::vector<std::pair<int, int>>>(args)",
-         "slice requires range arguments"},
+        {MovementOp::Slice, "false", "slice requires range arguments"},
         {static_cast<MovementOp>(4), "false", "unknown tensor movement operation"},
         {static_cast<MovementOp>(11), "false", "unknown tensor movement operation"},
         {static_cast<MovementOp>(13), "false", "unknown tensor movement operation"},
@@ -252,6 +253,132 @@ TEST_P(MovementTest, CatRejections) {
         EXPECT_THAT(thrown_text([&] { (void)c.self->movement(MovementOp::Cat, c.args); }),
                     StartsWith(contract_prefix(c.condition, c.message)));
     }
+}
+
+TEST(MovementViews, PermuteLayouts) {
+    const Tensor t = floats(iota(24), TensorShape{2, 3, 4});
+    struct Case {
+        std::vector<int> axes;
+        std::vector<std::uint64_t> dims;
+        std::vector<std::uint64_t> strides;
+        bool contiguous;
+    };
+    const std::vector<Case> cases{
+        {{2, 0, 1}, {4, 2, 3}, {1, 12, 4}, false},
+        {{0, 1, 2}, {2, 3, 4}, {12, 4, 1}, true},
+        {{-1, 0, 1}, {4, 2, 3}, {1, 12, 4}, false},
+    };
+    for (const Case& c : cases) {
+        const Tensor p = t.permute(std::span<const int>(c.axes));
+        EXPECT_THAT(dims_of(p), ElementsAreArray(c.dims));
+        EXPECT_THAT(p.strides().to_vector(), ElementsAreArray(c.strides));
+        EXPECT_EQ(p.is_contiguous(), c.contiguous);
+        EXPECT_TRUE(p.is_view());
+        EXPECT_TRUE(p.shares_storage_with(t));
+    }
+    EXPECT_THAT(thrown_text([&] { (void)t.permute({0, 1}); }),
+                StartsWith(contract_prefix("axes.size() == rank", "permute requires 3 axes, got 2")));
+    EXPECT_THAT(thrown_text([&] { (void)t.permute({0, 0, 1}); }),
+                StartsWith(contract_prefix("!used[resolved]", "permute axis 0 is duplicated")));
+    // The range test comes before the duplicate test.
+    EXPECT_THAT(thrown_text([&] { (void)t.permute({0, -4, 0}); }),
+                StartsWith(contract_prefix("resolved >= 0 && resolved < static_cast<int>(rank)",
+                                           "permute axis -4 is out of range for rank 3")));
+    const Tensor scalar = Tensor::full(TensorShape{}, 2.0f, Device::CPU);
+    const Tensor same = scalar.permute(std::span<const int>{});
+    EXPECT_EQ(same.shape().rank(), 0u);
+    EXPECT_TRUE(same.is_view());
+}
+
+TEST(MovementViews, SlicesClampRangesAndRejectEmptySingleDimensionSlices) {
+    const Tensor t = floats(iota(20), TensorShape{5, 4});
+    struct Case {
+        std::vector<std::pair<int, int>> ranges;
+        std::vector<std::uint64_t> dims;
+        std::uint64_t offset;
+    };
+    const std::vector<Case> cases{
+        {{{1, 100}}, {4, 4}, 4},
+        {{{-2, -1}}, {1, 4}, 12},
+        {{{3, 1}}, {0, 4}, 12},
+        {{{0, 5}, {-3, 10}}, {5, 3}, 1},
+        {{}, {5, 4}, 0},
+    };
+    for (const Case& c : cases) {
+        const Tensor s = t.slice(std::span<const std::pair<int, int>>(c.ranges));
+        EXPECT_THAT(dims_of(s), ElementsAreArray(c.dims));
+        EXPECT_EQ(s.storage_offset(), c.offset);
+        EXPECT_THAT(s.strides().to_vector(), ElementsAre(4, 1));
+    }
+    const Tensor line = floats(iota(5), TensorShape{5});
+    EXPECT_THAT(thrown_text([&] { (void)line.slice(0, 2, 2); }),
+                StartsWith(contract_prefix("start < end && end <= shape_[dim]",
+                                           "slice range [2, 2) is invalid for dimension 0 of size 5")));
+    EXPECT_THAT(thrown_text([&] { (void)line.slice(1, 0, 1); }),
+                StartsWith(contract_prefix("dim < shape_.rank()", "slice dimension 1 is out of range for rank 1")));
+    EXPECT_THAT(thrown_text([] { (void)Tensor().slice(0, 0, 1); }),
+                StartsWith(contract_prefix("is_valid()", "slice requires a valid tensor")));
+}
+
+TEST(MovementViews, ExpandSqueezeUnsqueezeAndFlatten) {
+    const Tensor column = floats({1, 2, 3}, TensorShape{3, 1});
+    const Tensor grid = column.expand(TensorShape{2, 3, 4});
+    EXPECT_THAT(dims_of(grid), ElementsAre(2, 3, 4));
+    EXPECT_THAT(grid.strides().to_vector(), ElementsAre(0, 1, 0));
+    const Tensor line = floats({1, 2, 3}, TensorShape{3});
+    EXPECT_THAT(dims_of(line.expand({2, -1})), ElementsAre(2, 3));
+    EXPECT_THAT(thrown_text([&] { (void)line.expand(TensorShape{4}); }),
+                StartsWith(contract_prefix("padded_shape[i] == 1 || padded_shape[i] == target_dim",
+                                           "expand cannot change dimension 0 from 3 to 4")));
+    EXPECT_THAT(thrown_text([&] { (void)floats(iota(6), TensorShape{2, 3}).expand(TensorShape{3}); }),
+                StartsWith(contract_prefix("target_shape.rank() >= shape_.rank()", "expand cannot reduce tensor rank")));
+    EXPECT_THAT(thrown_text([&] { (void)line.expand({-1, 3}); }),
+                StartsWith(contract_prefix("i >= leading_dimensions", "expand cannot use -1 for a new leading dimension")));
+    EXPECT_THAT(thrown_text([&] { (void)line.expand({-2}); }),
+                StartsWith(contract_prefix("dim >= -1", "expand dimensions must be non-negative or -1")));
+
+    EXPECT_EQ(floats({5}, TensorShape{1, 1}).squeeze().shape().rank(), 0u);
+    const Tensor matrix = floats(iota(6), TensorShape{2, 3});
+    EXPECT_THAT(dims_of(matrix.squeeze(1)), ElementsAre(2, 3));
+    const Tensor scalar = Tensor::full(TensorShape{}, 1.0f, Device::CPU);
+    EXPECT_THAT(thrown_text([&] { (void)scalar.squeeze(1); }),
+                StartsWith(contract_prefix("dim == 0 || dim == -1", "scalar squeeze dimension is out of range")));
+    const Tensor tall = matrix.unsqueeze(-1);
+    EXPECT_THAT(dims_of(tall), ElementsAre(2, 3, 1));
+    EXPECT_THAT(tall.strides().to_vector(), ElementsAre(3, 1, 1));
+    const Tensor front = matrix.transpose(0, 1).unsqueeze(0);
+    EXPECT_THAT(dims_of(front), ElementsAre(1, 3, 2));
+    EXPECT_THAT(front.strides().to_vector(), ElementsAre(3, 1, 3));
+    EXPECT_THAT(thrown_text([&] { (void)matrix.unsqueeze(3); }),
+                StartsWith(contract_prefix("resolved >= 0 && resolved <= static_cast<int>(shape_.rank())",
+                                           "unsqueeze dimension is out of range")));
+
+    EXPECT_THAT(dims_of(floats(iota(24), TensorShape{2, 3, 4}).flatten(0, -1)), ElementsAre(24));
+    EXPECT_THAT(dims_of(floats(iota(24), TensorShape{2, 3, 4}).flatten(1, 2)), ElementsAre(2, 12));
+    EXPECT_THAT(dims_of(scalar.flatten(0, -1)), ElementsAre(1));
+    EXPECT_THAT(thrown_text([&] { (void)matrix.flatten(1, 0); }),
+                StartsWith(contract_prefix("detail::tensor_dim_is_valid(start, shape_.rank()) && "
+                                           "detail::tensor_dim_is_valid(end, shape_.rank()) && start <= end",
+                                           "flatten dimensions are invalid")));
+}
+
+TEST(MovementViews, TransposeAlwaysDrawsAnIdAndKeepsTheLayoutForOneDimension) {
+    ASSERT_FALSE(Tensor::profiling_enabled());
+    const Tensor matrix = floats(iota(6), TensorShape{2, 3});
+    const Tensor swapped = matrix.transpose(0, 1);
+    const Tensor again = matrix.transpose(0, 1);
+    EXPECT_NE(swapped.debug_id(), 0u);
+    EXPECT_NE(swapped.debug_id(), again.debug_id());
+    // The other views take ids only while profiling.
+    EXPECT_EQ(matrix.permute({1, 0}).debug_id(), 0u);
+    const Tensor same = matrix.transpose(0, 0);
+    EXPECT_THAT(dims_of(same), ElementsAre(2, 3));
+    EXPECT_THAT(same.strides().to_vector(), ElementsAre(3, 1));
+    EXPECT_TRUE(same.is_contiguous());
+    EXPECT_THAT(thrown_text([&] { (void)matrix.transpose(0, 2); }),
+                StartsWith(contract_prefix("detail::tensor_dim_is_valid(dim1, shape_.rank()) && "
+                                           "detail::tensor_dim_is_valid(dim2, shape_.rank())",
+                                           "transpose dimensions are out of range")));
 }
 
 TEST(BroadcastTo, FreeFunction) {

@@ -6,12 +6,15 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/tensor/cuda_stream_context.hpp"
 #include "core/tensor/cuda_stream_guard.hpp"
+#include "core/tensor/kernels/reduce_routes.hpp"
+#include "core/tensor/lazy_executor.hpp"
 #include "core/tensor/reduction_plan.hpp"
 #include "core/tensor/tensor.hpp"
 #include "tests/core/tensor/tensor_test_support.hpp"
@@ -31,6 +34,19 @@ std::vector<std::uint64_t> dims_of(const Tensor& t) { return t.shape().dims().to
 
 void expect_contract(const std::string& text, std::string_view condition, std::string_view message) {
     EXPECT_EQ(text.rfind(contract_prefix(condition, message), 0), 0u) << "[" << text << "] expected " << message;
+}
+
+// Elementwise |got - want| <= tolerance * max(1, |want|); NaN matches NaN.
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tolerance,
+                  std::string_view what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        if (std::isnan(want[k])) {
+            EXPECT_TRUE(std::isnan(got[k])) << what << " at " << k;
+            continue;
+        }
+        EXPECT_NEAR(got[k], want[k], tolerance * std::max(1.0f, std::fabs(want[k]))) << what << " at " << k;
+    }
 }
 
 class ReduceOnDevice : public ::testing::TestWithParam<Device> {};
@@ -182,6 +198,20 @@ TEST_P(ReduceOnDevice, MembersOverOneDimension) {
     EXPECT_EQ(values_of<float>(t.std({0}, true, false)), (std::vector<float>{1.5f, 1.25f, 1.5f}));
 }
 
+// Sums and means of Float32 accumulate in double on the host; products run in float on both
+// devices, so 1e20 * 1e20 overflows before the small factors can bring it back.
+TEST_P(ReduceOnDevice, FloatProductsOverflowWhereSumsDoNot) {
+    const Device device = GetParam();
+    const Tensor big = floats({1e20f, 1e20f, 1e-20f, 1e-20f}, TensorShape({1, 4}), device);
+    EXPECT_EQ(big.prod().item<float>(), kInf);
+    EXPECT_EQ(values_of<float>(big.prod(1)), (std::vector<float>{kInf}));
+    if (device == Device::CPU) {
+        const Tensor cancel = floats({1e8f, 1.0f, -1e8f}, TensorShape({3}), device);
+        EXPECT_EQ(cancel.sum().item<float>(), 1.0f);
+        EXPECT_EQ(cancel.mean().item<float>(), 1.0f / 3.0f);
+    }
+}
+
 TEST_P(ReduceOnDevice, MaxPropagatesNan) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Tensor t = floats({1, nan, 3, 4}, TensorShape({2, 2}), GetParam());
@@ -304,12 +334,13 @@ TEST_P(ReduceOnDevice, RefusedOperationsAndTypes) {
         {[&] { (void)f.argmin(std::vector<int>{0, 0}); }, "args.axes.size() <= 1",
          "argmax and argmin accept at most one dimension"},
         {[&] { (void)i.to(DataType::Int64).sum(); },
-         "dtype_ == DataType::Float32 || dtype_ == DataType::Int32 || dtype_ == DataType::Bool",
+         "dtype_ == DataType::Float32 || dtype_ == DataType::Float16 || dtype_ == DataType::Int32 || "
+         "dtype_ == DataType::Bool",
          "reduce currently supports only Float32, Float16, Int32, and Bool"},
         {[&] { (void)f.reduce(ReduceOp::Norm); }, "op != ReduceOp::CountNonzero && op != ReduceOp::Norm",
          "count_nonzero and norm must use their dedicated tensor operations"},
         {[&] { (void)f.reduce(static_cast<ReduceOp>(13)); },
-         "static_cast<std::uint8_t>(op) <= static_cast<std::uint8_t>(ReduceOp::Norm)",
+         "op_value >= static_cast<int>(ReduceOp::Sum) && op_value <= static_cast<int>(ReduceOp::Norm)",
          "reduce received an unknown operation"},
         {[&] { (void)b.sum(0); }, "op == ReduceOp::Any || op == ReduceOp::All",
          device == Device::CUDA ? "partial CUDA Bool reductions currently support only any and all"
@@ -320,9 +351,16 @@ TEST_P(ReduceOnDevice, RefusedOperationsAndTypes) {
     }
 }
 
+TEST(TensorReduce, InvalidInputIsRefusedBeforeAnyCheck) {
+    const Tensor invalid;
+    EXPECT_EQ(thrown_text([&] { (void)invalid.sum(); }), "Unary operation on invalid tensor");
+    EXPECT_EQ(thrown_text([&] { (void)invalid.reduce(ReduceOp::Norm); }), "Unary operation on invalid tensor");
+}
+
 TEST(TensorReduce, CudaBoolReductionNeedsAdjacentAxes) {
     const Tensor b = Tensor::zeros_bool(TensorShape({2, 2, 2}), Device::CUDA);
-    expect_contract(thrown_text([&] { (void)b.any(std::vector<int>{0, 2}); }), "adjacent",
+    expect_contract(thrown_text([&] { (void)b.any(std::vector<int>{0, 2}); }),
+                    "sorted_axes[i] == sorted_axes[i - 1] + 1",
                     "multi-axis CUDA Bool reductions require contiguous axes");
     EXPECT_EQ(values_of<std::uint8_t>(b.any(std::vector<int>{1, 2})), (std::vector<std::uint8_t>{0, 0}));
     const Tensor cpu = Tensor::zeros_bool(TensorShape({2, 2, 2}), Device::CPU);
@@ -350,8 +388,9 @@ TEST_P(ReduceOnDevice, ArgmaxAndArgmin) {
     EXPECT_EQ(with_nan.argmin().item<std::int64_t>(), 1);
 }
 
-// The same bits on both devices, and close to a double-precision reference, for shapes that
-// take every task layout (many small slices, few long slices split into chunks).
+// Host results repeat bit for bit and lie close to a double-precision reference; device
+// results (float accumulators on most device paths) lie close to the host's, for shapes that
+// take every task layout and device path.
 TEST(TensorReduce, DevicesAgreeWithReference) {
     struct Case {
         std::vector<std::uint64_t> shape;
@@ -375,7 +414,8 @@ TEST(TensorReduce, DevicesAgreeWithReference) {
             args.axes = c.axes;
             const std::vector<float> a = values_of<float>(cpu.reduce(op, args));
             const std::vector<float> b = values_of<float>(gpu.reduce(op, args));
-            EXPECT_EQ(a, b) << reduce_op_name(op);
+            expect_close(b, a, op == ReduceOp::Max ? 0.0f : 1e-4f, reduce_op_name(op));
+            EXPECT_EQ(b, values_of<float>(gpu.reduce(op, args))) << "repeat of " << reduce_op_name(op);
             EXPECT_EQ(a, values_of<float>(cpu.reduce(op, args))) << "repeat of " << reduce_op_name(op);
         }
         // Reference sums along the axes through the plan's own geometry.
@@ -441,7 +481,8 @@ TEST(TensorReduce, CudaResultsLiveOnTheInputStreamAndTheCallersStreamReturns) {
     EXPECT_EQ(cuda::stream_destroy(stream), cuda::Status::Success);
 }
 
-// A slice gives the same bits whether its outputs are neighbours in memory or its elements are.
+// On the host a slice gives the same bits whether its outputs are neighbours in memory or its
+// elements are; the device paths differ by layout in their accumulators, so agree closely.
 TEST_P(ReduceOnDevice, LayoutDoesNotChangeTheBits) {
     const Device device = GetParam();
     std::mt19937 rng(11);
@@ -456,10 +497,90 @@ TEST_P(ReduceOnDevice, LayoutDoesNotChangeTheBits) {
             down.axes = {0};
             ReduceArgs across;
             across.axes = {1};
-            EXPECT_EQ(values_of<float>(tall.reduce(op, down)), values_of<float>(wide.reduce(op, across)))
-                << reduce_op_name(op) << " rows=" << rows;
+            const std::vector<float> a = values_of<float>(tall.reduce(op, down));
+            const std::vector<float> b = values_of<float>(wide.reduce(op, across));
+            if (device == Device::CPU) {
+                EXPECT_EQ(a, b) << reduce_op_name(op) << " rows=" << rows;
+            } else {
+                expect_close(a, b, op == ReduceOp::Min ? 0.0f : 1e-4f, reduce_op_name(op));
+            }
         }
     }
+}
+
+// --- fused reductions of deferred chains ------------------------------------------------------------
+
+// A deferred Float32 chain on CUDA feeding a full or last-axis reduction is reduced in one
+// pass over its source; other axes, and chains on the CPU, materialise the chain first.
+TEST(TensorReduce, DeferredChainsFuseIntoFullAndLastAxisReductions) {
+    std::vector<float> host(64 * 64);
+    for (std::size_t k = 0; k < host.size(); ++k) host[k] = static_cast<float>(k % 13) * 0.25f - 1.5f;
+    const Tensor cpu = floats(host, TensorShape({64, 64}), Device::CPU);
+    const Tensor gpu = floats(host, TensorShape({64, 64}), Device::CUDA);
+    const Tensor weights_cpu = cpu.abs().add(Tensor::full(TensorShape({64, 64}), 1.0f, Device::CPU)).contiguous();
+    const Tensor weights_gpu = weights_cpu.to(Device::CUDA);
+    struct Case {
+        std::string name;
+        ReduceOp op;
+        std::vector<int> axes;
+        bool keepdim;
+        bool fused;
+        std::vector<std::uint64_t> dims;
+    };
+    const std::vector<Case> cases = {
+        {"sum of all", ReduceOp::Sum, {}, false, true, {}},
+        {"mean of all kept", ReduceOp::Mean, {}, true, true, {1, 1}},
+        {"max over both axes", ReduceOp::Max, {-1, 0}, false, true, {}},
+        {"min over the last axis", ReduceOp::Min, {1}, false, true, {64}},
+        {"mean over the last axis kept", ReduceOp::Mean, {-1}, true, true, {64, 1}},
+        {"prod over the last axis", ReduceOp::Prod, {1}, false, true, {64}},
+        {"sum over the first axis", ReduceOp::Sum, {0}, false, false, {64}},
+    };
+    for (const Case& c : cases) {
+        ReduceArgs args;
+        args.axes = c.axes;
+        args.keepdim = c.keepdim;
+        const Tensor want = cpu.sigmoid().mul(weights_cpu).reduce(c.op, args);
+        internal::lazy_executor_reset_diagnostics_for_testing();
+        const Tensor chain = gpu.sigmoid().mul(weights_gpu);
+        ASSERT_TRUE(chain.is_deferred()) << c.name;
+        const Tensor got = chain.reduce(c.op, args);
+        const auto counters = internal::lazy_executor_diagnostics_snapshot_for_testing();
+        EXPECT_EQ(counters.fused_reduce, c.fused ? 1u : 0u) << c.name;
+        EXPECT_EQ(dims_of(got), c.dims) << c.name;
+        expect_close(values_of<float>(got), values_of<float>(want), 1e-4f, c.name);
+    }
+}
+
+// --- standard deviation and variance -------------------------------------------------------------
+
+TEST_P(ReduceOnDevice, DeviationOfOneElementAndOfConstantSlices) {
+    const Device device = GetParam();
+    const Tensor one = floats({3.5f}, TensorShape({1}), device);
+    EXPECT_TRUE(std::isnan(one.std().item<float>()));
+    EXPECT_TRUE(std::isnan(one.var(0).item<float>()));
+    EXPECT_EQ(one.std(std::vector<int>{0}, false, false).item<float>(), 0.0f);
+    const Tensor flat = Tensor::full(TensorShape({2, 300}), 0.75f, device);
+    EXPECT_EQ(values_of<float>(flat.var(1)), (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(values_of<float>(flat.std(std::vector<int>{0}, true)), std::vector<float>(300, 0.0f));
+    EXPECT_EQ(dims_of(flat.std(std::vector<int>{0}, true)), (std::vector<std::uint64_t>{1, 300}));
+    const Tensor scalar = Tensor::full(TensorShape(std::vector<std::uint64_t>{}), 2.0f, device);
+    EXPECT_TRUE(std::isnan(scalar.var().item<float>()));
+    EXPECT_EQ(scalar.var(std::vector<int>{0}, false, false).item<float>(), 0.0f);
+}
+
+TEST_P(ReduceOnDevice, ArgmaxKeepdimAndEmptyInputs) {
+    const Device device = GetParam();
+    const Tensor t = floats({1, 7, 3, 9, 2, 9}, TensorShape({2, 3}), device);
+    const Tensor kept = t.argmax(std::span<const int>(), true);
+    EXPECT_EQ(dims_of(kept), (std::vector<std::uint64_t>{1, 1}));
+    EXPECT_EQ(values_of<std::int64_t>(kept), (std::vector<std::int64_t>{3}));
+    const Tensor empty = Tensor::empty(TensorShape({0, 3}), device, DataType::Float32);
+    EXPECT_NE(thrown_text([&] { (void)empty.argmax(); }).find("indexed extrema cannot reduce an empty dimension"),
+              std::string::npos);
+    const Tensor none = empty.argmax(std::vector<int>{1});
+    EXPECT_EQ(none.dtype(), DataType::Int64);
+    EXPECT_EQ(dims_of(none), (std::vector<std::uint64_t>{0}));
 }
 
 // --- scalar forms -----------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cuda_breadcrumbs.hpp"
 #include "core/tensor/kernels/sort.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_internals.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using testing::contract_prefix;
 using testing::floats;
+using testing::ints;
 using testing::thrown_text;
 using testing::values_of;
 using detail::TensorInternals;
@@ -165,8 +167,8 @@ TEST_P(SortOnDevice, BadOperandsFail) {
                     "sort dimension is out of range");
     expect_contract(thrown_text([&] { (void)grid.sort(-3); }), "dim >= 0 && dim < static_cast<int>(ndim())",
                     "sort dimension is out of range");
-    const Tensor ints = Tensor::zeros(TensorShape({3}), GetParam(), DataType::Int32);
-    expect_contract(thrown_text([&] { (void)ints.sort(0); }), "dtype_ == DataType::Float32",
+    const Tensor int_tensor = Tensor::zeros(TensorShape({3}), GetParam(), DataType::Int32);
+    expect_contract(thrown_text([&] { (void)int_tensor.sort(0); }), "dtype_ == DataType::Float32",
                     "sort currently supports only Float32");
     expect_contract(thrown_text([] { (void)Tensor().sort(0); }), "is_valid()", "sort requires a valid tensor");
 }
@@ -258,12 +260,14 @@ TEST(SortDevices, HostAndDeviceAgree) {
 TEST(SortKernels, LaunchersWithNothingToSortTouchNothing) {
     float value = 3.0f;
     std::int64_t position = -7;
+    const std::uint64_t sequence = current_cuda_breadcrumb_sequence();
     tensor_ops::launch_sort_1d(&value, &position, 0, false, nullptr);
     tensor_ops::launch_sort_2d(&value, &position, 0, 1, 1, 0, false, nullptr);
     tensor_ops::launch_sort_2d(&value, &position, 1, 1, 0, 0, false, nullptr);
     tensor_ops::launch_sort_2d(&value, &position, 1, 0, 1, 0, false, nullptr);
     EXPECT_EQ(value, 3.0f);
     EXPECT_EQ(position, -7);
+    EXPECT_EQ(current_cuda_breadcrumb_sequence(), sequence);  // nothing launched, nothing allocated
 }
 
 TEST(SortKernels, KeysFollowTheOrderingRule) {
@@ -283,6 +287,176 @@ TEST(SortKernels, KeysFollowTheOrderingRule) {
               sort_key_of_bits(std::bit_cast<std::uint32_t>(0.0f), false));
 }
 
+// The extremum scan as the straightforward loop: the first NaN after position 0 ends the
+// search, a NaN at position 0 stays, ties keep the earliest position.
+void reference_extreme(const std::vector<float>& input, std::uint64_t outer, std::uint64_t size, std::uint64_t inner,
+                       bool find_max, std::vector<float>& values, std::vector<std::int64_t>& positions) {
+    values.assign(outer * inner, 0.0f);
+    positions.assign(outer * inner, 0);
+    for (std::uint64_t o = 0; o < outer; ++o) {
+        for (std::uint64_t q = 0; q < inner; ++q) {
+            float best = input[o * size * inner + q];
+            std::int64_t at = 0;
+            for (std::uint64_t k = 1; k < size; ++k) {
+                const float e = input[(o * size + k) * inner + q];
+                if (std::isnan(e)) {
+                    best = e;
+                    at = static_cast<std::int64_t>(k);
+                    break;
+                }
+                if (std::isnan(best)) continue;
+                if (find_max ? e > best : e < best) {
+                    best = e;
+                    at = static_cast<std::int64_t>(k);
+                }
+            }
+            values[o * inner + q] = best;
+            positions[o * inner + q] = at;
+        }
+    }
+}
+
+struct ExtremeCase {
+    const char* name;
+    std::vector<float> input;
+    std::vector<std::uint64_t> shape;
+    int dim;
+    bool keepdim;
+    bool find_max;
+    std::vector<std::uint64_t> out_shape;
+    std::vector<float> values;
+    std::vector<std::int64_t> positions;
+};
+
+TEST_P(SortOnDevice, IndexedExtremaCases) {
+    const std::vector<ExtremeCase> cases = {
+        {"first of equal maxima", {1, 5, 5, 2, 2, 0}, {2, 3}, 1, false, true, {2}, {5, 2}, {1, 0}},
+        {"keepdim", {1, 5, 5, 2, 2, 0}, {2, 3}, 1, true, true, {2, 1}, {5, 2}, {1, 0}},
+        {"negative dim", {1, 5, 5, 2, 2, 0}, {2, 3}, -1, false, false, {2}, {1, 0}, {0, 2}},
+        {"columns", {1, 5, 5, 2, 2, 0}, {2, 3}, 0, false, true, {3}, {2, 5, 5}, {1, 0, 0}},
+        {"columns keepdim", {1, 5, 5, 2, 2, 0}, {2, 3}, 0, true, false, {1, 3}, {1, 2, 0}, {0, 1, 1}},
+        {"later nan wins max", {1, 3, kNan, 7}, {4}, 0, false, true, {}, {kNan}, {2}},
+        {"later nan wins min", {1, 3, kNan, -7}, {4}, 0, false, false, {}, {kNan}, {2}},
+        {"nan at zero stays", {kNan, 9, 1}, {3}, 0, false, true, {}, {kNan}, {0}},
+        {"nan at zero then later nan", {kNan, 9, kNan}, {3}, 0, false, false, {}, {kNan}, {2}},
+        {"zeros tie keeps first", {-0.0f, 0.0f}, {2}, 0, false, true, {}, {-0.0f}, {0}},
+        {"zeros tie keeps first min", {0.0f, -0.0f}, {2}, 0, false, false, {}, {0.0f}, {0}},
+        {"infinities", {-kInf, -kInf}, {2}, 0, false, true, {}, {-kInf}, {0}},
+        {"middle dimension", {3, 9, 1, 8, 2, 7, 6, 0, 5, 1, 4, 2}, {2, 3, 2}, 1, false, true, {2, 2}, {3, 9, 6, 2},
+         {0, 0, 0, 2}},
+        {"scalar", {4.5f}, {}, -1, false, false, {}, {4.5f}, {0}},
+        {"scalar keepdim", {4.5f}, {}, 0, true, true, {}, {4.5f}, {0}},
+        {"empty output", {}, {0, 3}, 1, false, true, {0}, {}, {}},
+    };
+    for (const ExtremeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tensor input = floats(c.input, TensorShape(c.shape), GetParam());
+        const auto [values, positions] = indexed_extreme_with_indices(input, c.dim, c.keepdim, c.find_max);
+        EXPECT_EQ(values.dtype(), DataType::Float32);
+        EXPECT_EQ(positions.dtype(), DataType::Int64);
+        EXPECT_EQ(values.device(), GetParam());
+        EXPECT_EQ(positions.device(), GetParam());
+        EXPECT_EQ(dims_of(values), c.out_shape);
+        EXPECT_EQ(dims_of(positions), c.out_shape);
+        EXPECT_EQ(bits_of(values_of<float>(values)), bits_of(c.values));
+        EXPECT_EQ(values_of<std::int64_t>(positions), c.positions);
+    }
+}
+
+TEST_P(SortOnDevice, IndexedExtremaFailures) {
+    const Tensor grid = floats({1, 2, 3, 4}, TensorShape({2, 2}), GetParam());
+    const Tensor scalar = floats({1}, TensorShape{}, GetParam());
+    const Tensor empty_rows = Tensor::empty(TensorShape({0, 3}), GetParam(), DataType::Float32);
+    const Tensor int_tensor = Tensor::zeros(TensorShape({3}), GetParam(), DataType::Int32);
+    struct Case {
+        const Tensor* input;
+        int dim;
+        const char* condition;
+        const char* message;
+    };
+    const Tensor invalid;
+    const std::vector<Case> cases = {
+        {&invalid, 0, "input.is_valid()", "indexed extrema require a valid tensor"},
+        {&int_tensor, 0, "input.dtype() == DataType::Float32", "indexed extrema currently support only Float32"},
+        {&grid, 2, "dim >= 0 && dim < static_cast<int>(rank)", "indexed-extrema dimension is out of range"},
+        {&grid, -3, "dim >= 0 && dim < static_cast<int>(rank)", "indexed-extrema dimension is out of range"},
+        {&scalar, 1, "dim == 0 || dim == -1", "scalar indexed-extrema dimension is out of range"},
+        {&empty_rows, 0, "dim_size > 0", "indexed extrema cannot reduce an empty dimension"},
+    };
+    for (const Case& c : cases) {
+        for (bool find_max : {true, false}) {
+            expect_contract(thrown_text([&] { (void)indexed_extreme_with_indices(*c.input, c.dim, false, find_max); }),
+                            c.condition, c.message);
+        }
+        expect_contract(thrown_text([&] { (void)c.input->max_with_indices(c.dim); }), c.condition, c.message);
+        expect_contract(thrown_text([&] { (void)c.input->min_with_indices(c.dim, true); }), c.condition, c.message);
+    }
+}
+
+TEST_P(SortOnDevice, IndexedExtremaOfNonContiguousInput) {
+    const Tensor grid = floats({5, 1, 4, 2, 3, 0}, TensorShape({3, 2}), GetParam());
+    const Tensor transposed = grid.transpose(0, 1);  // [[5, 4, 3], [1, 2, 0]]
+    const auto [values, positions] = indexed_extreme_with_indices(transposed, 1, false, false);
+    EXPECT_EQ(values_of<float>(values), (std::vector<float>{3, 0}));
+    EXPECT_EQ(values_of<std::int64_t>(positions), (std::vector<std::int64_t>{2, 2}));
+}
+
+// Long lines with few outputs are scanned in pieces; the answer is the plain loop's.
+TEST_P(SortOnDevice, IndexedExtremaMatchReference) {
+    struct Case {
+        std::vector<std::uint64_t> shape;
+        int dim;
+        std::int64_t nan_at;  // -1: no NaN placed
+    };
+    const std::vector<Case> cases = {
+        {{300000}, 0, -1},          {{300000}, 0, 0},         {{300000}, 0, 250001}, {{2, 200000}, 1, -1},
+        {{2, 200000}, 1, 170000},   {{3, 50000, 2}, 1, -1},   {{50000, 3}, 0, -1},   {{64, 700}, 1, -1},
+        {{5, 40000, 1}, 1, 39999},
+    };
+    std::uint32_t seed = 11;
+    for (const Case& c : cases) {
+        std::uint64_t outer = 1;
+        std::uint64_t inner = 1;
+        for (int d = 0; d < c.dim; ++d) outer *= c.shape[static_cast<std::size_t>(d)];
+        for (std::size_t d = static_cast<std::size_t>(c.dim) + 1; d < c.shape.size(); ++d) inner *= c.shape[d];
+        const std::uint64_t size = c.shape[static_cast<std::size_t>(c.dim)];
+        // Few distinct values, so ties are everywhere and the earliest position matters.
+        std::mt19937 rng(seed++);
+        std::uniform_int_distribution<int> pick(-1000, 1000);
+        std::vector<float> input(outer * size * inner);
+        for (float& x : input) x = static_cast<float>(pick(rng));
+        if (c.nan_at >= 0) input[static_cast<std::uint64_t>(c.nan_at) * inner] = kNan;
+        const Tensor tensor = floats(input, TensorShape(c.shape), GetParam());
+        for (bool find_max : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "numel " << input.size() << " dim " << c.dim << " max " << find_max);
+            std::vector<float> want_values;
+            std::vector<std::int64_t> want_positions;
+            reference_extreme(input, outer, size, inner, find_max, want_values, want_positions);
+            const auto [values, positions] = indexed_extreme_with_indices(tensor, c.dim, false, find_max);
+            EXPECT_EQ(bits_of(values_of<float>(values)), bits_of(want_values));
+            EXPECT_EQ(values_of<std::int64_t>(positions), want_positions);
+        }
+    }
+}
+
+// The members answer as the extremum search does wherever it succeeds.
+TEST_P(SortOnDevice, MembersAgreeWithIndexedExtrema) {
+    const Tensor grid = floats({1, 5, 5, 2, kNan, 0, 3, 3, -1}, TensorShape({3, 3}), GetParam());
+    for (int dim : {0, 1, -1}) {
+        for (bool keepdim : {false, true}) {
+            const auto [max_values, max_positions] = grid.max_with_indices(dim, keepdim);
+            const auto [want_max, want_max_positions] = indexed_extreme_with_indices(grid, dim, keepdim, true);
+            EXPECT_EQ(bits_of(values_of<float>(max_values)), bits_of(values_of<float>(want_max)));
+            EXPECT_EQ(values_of<std::int64_t>(max_positions), values_of<std::int64_t>(want_max_positions));
+            EXPECT_EQ(dims_of(max_values), dims_of(want_max));
+            const auto [min_values, min_positions] = grid.min_with_indices(dim, keepdim);
+            const auto [want_min, want_min_positions] = indexed_extreme_with_indices(grid, dim, keepdim, false);
+            EXPECT_EQ(bits_of(values_of<float>(min_values)), bits_of(values_of<float>(want_min)));
+            EXPECT_EQ(values_of<std::int64_t>(min_positions), values_of<std::int64_t>(want_min_positions));
+        }
+    }
+}
+
 TEST_P(SortOnDevice, AnyScalar) {
     struct Case {
         std::vector<float> values;
@@ -293,6 +467,10 @@ TEST_P(SortOnDevice, AnyScalar) {
     for (const Case& c : cases) {
         EXPECT_EQ(floats(c.values, TensorShape({c.values.size()}), GetParam()).any_scalar(), c.expected);
     }
+    // The device count flushes a subnormal to zero; the host count does not.
+    EXPECT_EQ(floats({1e-45f}, TensorShape({1}), GetParam()).any_scalar(), GetParam() == Device::CPU);
+    EXPECT_TRUE(ints({0, 0, 7}, TensorShape({3}), GetParam()).any_scalar());
+    EXPECT_FALSE(ints({0, 0}, TensorShape({2}), GetParam()).any_scalar());
     expect_contract(thrown_text([] { (void)Tensor().any_scalar(); }), "is_valid()",
                     "any_scalar requires a valid tensor");
 }

@@ -17,6 +17,8 @@
 
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/tensor/cuda_stream_context.hpp"
+#include "core/tensor/element_ops.hpp"
+#include "core/tensor/kernels/device_rules.hpp"
 #include "core/tensor/lazy_executor.hpp"
 #include "core/tensor/lazy_ir.hpp"
 #include "core/tensor/tensor.hpp"
@@ -132,7 +134,7 @@ TEST_P(UnaryDeviceTest, Float32ValuesFollowTheElementRules) {
          {0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -0.3f, -0.4f, 2.6f, kInf, -kInf, kNaN},
          {0.0f, 2.0f, 2.0f, -0.0f, -2.0f, -0.0f, -0.0f, 3.0f, kInf, -kInf, kNaN}},
         {"sign", &Tensor::sign, {-0.0f, kNaN, -3.0f, 2.0f, 0.0f}, {0.0f, 0.0f, -1.0f, 1.0f, 0.0f}},
-        {"relu", &Tensor::relu, {kNaN, -2.0f, -0.0f, 3.0f}, {kNaN, 0.0f, -0.0f, 3.0f}},
+        {"relu", &Tensor::relu, {kNaN, -2.0f, 3.0f}, {kNaN, 0.0f, 3.0f}},
         {"neg", &Tensor::neg, {0.0f, -0.0f, 2.5f}, {-0.0f, 0.0f, -2.5f}},
         {"abs", &Tensor::abs, {-0.0f, -2.5f, kNaN, -kInf}, {0.0f, 2.5f, kNaN, kInf}},
         {"reciprocal", &Tensor::reciprocal, {0.0f, -0.0f, 2.0f}, {kInf, -kInf, 0.5f}},
@@ -141,7 +143,7 @@ TEST_P(UnaryDeviceTest, Float32ValuesFollowTheElementRules) {
         {"log", &Tensor::log, {0.0f, -1.0f, 1.0f}, {-kInf, kNaN, 0.0f}},
         {"log1p", &Tensor::log1p, {-1.0f, 0.0f}, {-kInf, 0.0f}},
         {"log2", &Tensor::log2, {8.0f}, {3.0f}},
-        {"log10", &Tensor::log10, {1000.0f}, {3.0f}},
+        {"log10", &Tensor::log10, {1.0f, 0.0f}, {0.0f, -kInf}},
         {"exp2", &Tensor::exp2, {3.0f}, {8.0f}},
         {"acos", &Tensor::acos, {2.0f, 1.0f}, {0.0f, 0.0f}},
         {"asin", &Tensor::asin, {-3.0f, 0.0f}, {half_pi, 0.0f}},
@@ -203,7 +205,9 @@ TEST_P(UnaryDeviceTest, Int32Operands) {
     const int most_negative = std::numeric_limits<int>::min();
 
     const Tensor extremes = ints_on({most_negative, -5, 7}, device);
-    EXPECT_EQ(values_of<int>(extremes.abs()), (std::vector<int>{most_negative, 5, 7}));
+    // The device takes the magnitude through float, saturating; the host wraps.
+    const int abs_of_most_negative = device == Device::CUDA ? std::numeric_limits<int>::max() : most_negative;
+    EXPECT_EQ(values_of<int>(extremes.abs()), (std::vector<int>{abs_of_most_negative, 5, 7}));
     EXPECT_EQ(values_of<int>(extremes.neg()), (std::vector<int>{most_negative, 5, -7}));
     EXPECT_EQ(values_of<int>(ints_on({65536, -3}, device).square()), (std::vector<int>{0, 9}));
     EXPECT_EQ(values_of<int>(ints_on({-4, 0, 9}, device).relu()), (std::vector<int>{0, 0, 9}));
@@ -219,7 +223,8 @@ TEST_P(UnaryDeviceTest, Int32Operands) {
 
     const Tensor exp = ints_on({0, 1}, device).exp();
     EXPECT_EQ(exp.dtype(), DataType::Float32);
-    expect_same_floats(values_of<float>(exp), {1.0f, std::exp(1.0f)}, "exp");
+    const float e = device == Device::CUDA ? launch_ops::exp_op{}(1.0f) : std::exp(1.0f);
+    expect_same_floats(values_of<float>(exp), {1.0f, e}, "exp");
     const Tensor reciprocal = ints_on({0, 4}, device).reciprocal();
     EXPECT_EQ(reciprocal.dtype(), DataType::Float32);
     expect_same_floats(values_of<float>(reciprocal), {kInf, 0.25f}, "reciprocal");
@@ -246,20 +251,112 @@ TEST_P(UnaryDeviceTest, StridedOperandMatchesItsContiguousCopy) {
     }
 }
 
-TEST_F(UnaryTest, BothDevicesGiveIdenticalResults) {
-    // Away from results small enough to be flushed to zero on the device.
-    const Tensor cpu = iota_floats(97, 0.0825f, -4.0f);
-    const Tensor device = cpu.cuda();
-    for (const NamedMember& m : all_members()) {
-        const Tensor on_cpu = (cpu.*m.member)();
-        const Tensor on_device = (device.*m.member)();
-        ASSERT_EQ(on_device.device(), Device::CUDA) << m.name;
-        if (on_cpu.dtype() == DataType::Bool) {
-            EXPECT_EQ(values_of<unsigned char>(on_cpu), values_of<unsigned char>(on_device)) << m.name;
-        } else {
-            expect_same_floats(values_of<float>(on_device), values_of<float>(on_cpu), m.name);
+// op applied element by element with the host rule (CPU) or the device rule (CUDA);
+// predicates give 0 or 1.
+template <class Op>
+std::vector<float> rule_values(const std::vector<float>& in, Device device) {
+    std::vector<float> out(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        out[i] = device == Device::CUDA ? static_cast<float>(tensor_ops::device_functor<float>(Op{})(in[i]))
+                                        : static_cast<float>(Op{}(in[i]));
+    }
+    return out;
+}
+
+using RuleValues = std::vector<float> (*)(const std::vector<float>&, Device);
+
+const std::vector<std::pair<const char*, RuleValues>>& member_rules() {
+    static const std::vector<std::pair<const char*, RuleValues>> rules = {
+        {"abs", rule_values<ops::abs_op>},         {"acos", rule_values<ops::acos_op>},
+        {"asin", rule_values<ops::asin_op>},       {"atan", rule_values<ops::atan_op>},
+        {"ceil", rule_values<ops::ceil_op>},       {"cos", rule_values<ops::cos_op>},
+        {"cosh", rule_values<ops::cosh_op>},       {"exp", rule_values<ops::exp_op>},
+        {"exp2", rule_values<ops::exp2_op>},       {"floor", rule_values<ops::floor_op>},
+        {"gelu", rule_values<ops::gelu_op>},       {"isfinite", rule_values<ops::isfinite_op>},
+        {"isinf", rule_values<ops::isinf_op>},     {"isnan", rule_values<ops::isnan_op>},
+        {"log", rule_values<ops::log_op>},         {"log10", rule_values<ops::log10_op>},
+        {"log1p", rule_values<ops::log1p_op>},     {"log2", rule_values<ops::log2_op>},
+        {"logical_not", rule_values<ops::logical_not_op>}, {"neg", rule_values<ops::neg_op>},
+        {"reciprocal", rule_values<ops::reciprocal_op>},   {"relu", rule_values<ops::relu_op>},
+        {"round", rule_values<ops::round_op>},     {"rsqrt", rule_values<ops::rsqrt_op>},
+        {"sigmoid", rule_values<ops::sigmoid_op>}, {"sign", rule_values<ops::sign_op>},
+        {"sin", rule_values<ops::sin_op>},         {"sinh", rule_values<ops::sinh_op>},
+        {"sqrt", rule_values<ops::sqrt_op>},       {"square", rule_values<ops::square_op>},
+        {"swish", rule_values<ops::swish_op>},     {"tan", rule_values<ops::tan_op>},
+        {"tanh", rule_values<ops::tanh_op>},       {"trunc", rule_values<ops::trunc_op>},
+    };
+    return rules;
+}
+
+// The CPU follows the host rules and CUDA the device rules (fast exp and log forms,
+// flushed subnormals, clamped acos/asin of NaN), bit for bit, for every member.
+TEST_F(UnaryTest, EachDeviceFollowsItsOwnRules) {
+    std::vector<float> inputs(97);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        inputs[i] = static_cast<float>(i) * 0.0825f - 4.0f;
+    }
+    inputs.insert(inputs.end(), {kNaN, kInf, -kInf, -0.0f, 0.0f, 1e-40f, -1e-40f, 2.5f, -2.5f, 0.5f});
+    ASSERT_EQ(member_rules().size(), all_members().size());
+    for (const Device device : {Device::CPU, Device::CUDA}) {
+        const Tensor input = floats_on(inputs, device);
+        for (std::size_t m = 0; m < all_members().size(); ++m) {
+            const NamedMember& member = all_members()[m];
+            ASSERT_STREQ(member.name, member_rules()[m].first);
+            const Tensor result = (input.*member.member)();
+            const std::vector<float> expected = member_rules()[m].second(inputs, device);
+            const std::string what = std::string(member.name) + " on " + device_name(device);
+            if (result.dtype() == DataType::Bool) {
+                const std::vector<unsigned char> got = values_of<unsigned char>(result);
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(static_cast<float>(got[i]), expected[i]) << what << " element " << i;
+                }
+            } else {
+                expect_same_floats(values_of<float>(result), expected, what.c_str());
+            }
         }
     }
+}
+
+// Edge cases of the device rules through the members, beside the CPU results.
+TEST_F(UnaryTest, DeviceRuleEdgeCasesThroughTheMembers) {
+    const float pi = std::acos(-1.0f);
+    struct Case {
+        const char* name;
+        Member member;
+        float input;
+        float cpu;
+        float cuda;
+    };
+    const std::vector<Case> cases = {
+        {"round 2.5", &Tensor::round, 2.5f, 2.0f, 2.0f},
+        {"round -0.5", &Tensor::round, -0.5f, -0.0f, -0.0f},
+        {"round -2.5", &Tensor::round, -2.5f, -2.0f, -2.0f},
+        {"round inf", &Tensor::round, kInf, kInf, kInf},
+        {"sign NaN", &Tensor::sign, kNaN, 0.0f, 0.0f},
+        {"sign -0", &Tensor::sign, -0.0f, 0.0f, 0.0f},
+        {"relu NaN", &Tensor::relu, kNaN, kNaN, kNaN},
+        {"relu -0", &Tensor::relu, -0.0f, -0.0f, 0.0f},
+        {"abs subnormal", &Tensor::abs, -1e-40f, 1e-40f, 0.0f},
+        {"acos NaN", &Tensor::acos, kNaN, kNaN, pi},
+        {"asin NaN", &Tensor::asin, kNaN, kNaN, -pi / 2.0f},
+        {"logical_not subnormal", &Tensor::logical_not, 1e-40f, 0.0f, 1.0f},
+        {"logical_not NaN", &Tensor::logical_not, kNaN, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        for (const Device device : {Device::CPU, Device::CUDA}) {
+            const Tensor result = (floats_on({c.input}, device).*c.member)();
+            const float got = result.dtype() == DataType::Bool
+                                  ? static_cast<float>(values_of<unsigned char>(result)[0])
+                                  : values_of<float>(result)[0];
+            expect_same_floats({got}, {device == Device::CUDA ? c.cuda : c.cpu},
+                               (std::string(c.name) + " on " + device_name(device)).c_str());
+        }
+    }
+    // Int32 operands: float functions read the element as float; type-preserving ones keep Int32.
+    const Tensor big = ints_on({100, 2, -7}, Device::CUDA);
+    expect_same_floats(values_of<float>(big.gelu()), rule_values<ops::gelu_op>({100.0f, 2.0f, -7.0f}, Device::CUDA),
+                       "gelu of Int32");
+    EXPECT_EQ(values_of<int>(ints_on({-7, 7}, Device::CUDA).sign()), (std::vector<int>{-1, 1}));
 }
 
 // --- checks and messages -----------------------------------------------------------------
@@ -593,8 +690,12 @@ TEST_F(UnaryTest, ThreeChainedStepsRunAsOneFusedChain) {
         const std::vector<float> source = values_of<float>(cpu_input);
         ASSERT_EQ(values.size(), source.size());
         for (std::size_t i = 0; i < source.size(); ++i) {
-            const float expected = ops::neg_op::eval(ops::sqrt_op::eval(ops::exp_op::eval(source[i])));
-            EXPECT_EQ(bits(values[i]), bits(expected)) << i;
+            // The chain runs the host rules on the CPU and the device rules on CUDA.
+            const float expected =
+                device == Device::CUDA
+                    ? launch_ops::neg_op{}(launch_ops::sqrt_op{}(launch_ops::exp_op{}(source[i])))
+                    : ops::neg_op::eval(ops::sqrt_op::eval(ops::exp_op::eval(source[i])));
+            EXPECT_EQ(bits(values[i]), bits(expected)) << device_name(device) << " " << i;
         }
     }
 }

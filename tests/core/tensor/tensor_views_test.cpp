@@ -337,7 +337,7 @@ TEST(TensorViewsShapeTest, MovementFailuresHaveTheirTexts) {
         {[&] { (void)Tensor().movement(MovementOp::Reshape, std::vector<int>{1}); },
          contract_prefix("is_valid()", "movement operation requires a valid tensor")},
         {[&] { (void)t.movement(MovementOp::Squeeze, std::vector<int>{1}); },
-         "VNH boundary contract failed: std::holds_alternative<int>(args) — squeeze requires an integer dimension"},
+         contract_prefix("false", "squeeze requires an integer dimension")},
     };
     for (const Case& c : cases) {
         EXPECT_THAT(thrown_text(c.call), StartsWith(c.expected));
@@ -357,6 +357,51 @@ TEST(TensorViewsShapeTest, ResolveDimsCountsNegativeFromTheEnd) {
     EXPECT_THAT(scalar.resolve_dims(last), ElementsAre(0));
     EXPECT_EQ(scalar.flatten().shape(), (TensorShape{1}));
     EXPECT_EQ(scalar.squeeze(-1).shape(), (TensorShape{}));
+}
+
+} // namespace
+} // namespace vnh::core
+
+namespace vnh::core {
+namespace {
+
+using detail::TensorInternals;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using namespace testing;
+
+TEST(TensorSliceHelpersTest, OffsetsAndContiguityOfBoxes) {
+    const Tensor t = floats(iota(24), TensorShape{2, 3, 4});
+    EXPECT_EQ(TensorInternals::calculate_offset(t, {1, 2, 3}), 23u);
+    EXPECT_EQ(TensorInternals::calculate_offset(t, {1}), 12u);
+    EXPECT_EQ(TensorInternals::calculate_offset(t.transpose(0, 2), {3, 0, 1}), 15u);
+    struct Case {
+        std::vector<std::uint64_t> starts;
+        std::vector<std::uint64_t> ends;
+        bool contiguous;
+    };
+    const std::vector<Case> cases{
+        {{1, 0, 0}, {2, 3, 4}, true},
+        {{0, 1, 0}, {2, 3, 4}, false},
+        {{0, 0, 0}, {2, 3, 3}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TensorInternals::is_contiguous_slice(t, c.starts, c.ends), c.contiguous);
+    }
+    const Tensor line = floats(iota(5), TensorShape{5});
+    EXPECT_TRUE(TensorInternals::is_contiguous_slice(line, {1}, {3}));
+}
+
+TEST_P(TensorViewsTest, CopySliceCopiesTheBoxInRowMajorOrder) {
+    const Tensor t = floats(iota(24), TensorShape{2, 3, 4}, device());
+    const Tensor box = TensorInternals::copy_slice(t, {0, 1, 1}, {2, 3, 3}, {2, 2, 2});
+    EXPECT_EQ(box.device(), device());
+    EXPECT_EQ(box.shape(), (TensorShape{2, 2, 2}));
+    EXPECT_THAT(values_of<float>(box), ElementsAre(5, 6, 9, 10, 17, 18, 21, 22));
+    const Tensor ints_tensor = ints({1, 2}, TensorShape{2}, device());
+    EXPECT_THAT(thrown_text([&] { (void)TensorInternals::copy_slice(ints_tensor, {0}, {1}, {1}); }),
+                StartsWith(contract_prefix("dtype_ == DataType::Float32",
+                                           "non-contiguous slice copying currently supports only Float32")));
 }
 
 } // namespace

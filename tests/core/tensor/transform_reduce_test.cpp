@@ -1,5 +1,6 @@
 #include "core/tensor/kernels/transform_reduce.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tensor/kernels/launch_functors.hpp"
 #include "core/tensor/kernels/launch_support.hpp"
 
 namespace vnh::core::tensor_ops {
@@ -32,6 +34,8 @@ std::vector<float> random_values(std::size_t n, unsigned seed) {
     for (float& x : v) x = dist(rng);
     return v;
 }
+
+float reduce_whole(const std::vector<float>& in, const FusedPointwiseOpChain& chain, ReduceOp op);
 
 std::vector<float> run_chain(const std::vector<float>& in, const FusedPointwiseOpChain& chain) {
     std::vector<float> out(in.size(), -7.0f);
@@ -103,6 +107,48 @@ TEST(FusedChain, CountsOneLaunchAndNothingWhenEmpty) {
     EXPECT_EQ(tensor_kernel_launch_count(), before);
     launch_fused_pointwise_chain(in.data(), out.data(), in.size(), FusedPointwiseOpChain{}, nullptr);
     EXPECT_EQ(tensor_kernel_launch_count(), before + 1);
+}
+
+// Steps follow the device rules: subnormals flush, exp and log take the base-2 forms.
+TEST(FusedChain, StepsFollowTheDeviceRules) {
+    namespace lo = launch_ops;
+    struct Case {
+        const char* name;
+        FusedPointwiseOp step;
+        float (*rule)(float);
+    };
+    const std::vector<Case> cases{
+        {"exp", unary_step(K::Exp), [](float x) { return lo::exp_op{}(x); }},
+        {"log", unary_step(K::Log), [](float x) { return lo::log_op{}(x); }},
+        {"sigmoid", unary_step(K::Sigmoid), [](float x) { return lo::sigmoid_op{}(x); }},
+        {"tanh", unary_step(K::Tanh), [](float x) { return lo::tanh_op{}(x); }},
+        {"rsqrt", unary_step(K::Rsqrt), [](float x) { return lo::rsqrt_op{}(x); }},
+        {"abs", unary_step(K::Abs), [](float x) { return lo::abs_op{}(x); }},
+        {"add 0", scalar_step(K::AddScalar, 0.0f), [](float x) { return lo::add_op{}(0.0f, x); }},
+        {"div 3", scalar_step(K::DivScalar, 3.0f), [](float x) { return lo::div_op{}(x, 3.0f); }},
+    };
+    std::vector<float> in = random_values(1000, 9);
+    in[1] = 1e-40f;
+    in[2] = -1e-40f;
+    in[3] = kNaN;
+    in[4] = 0.0f;
+    for (const Case& c : cases) {
+        const auto out = run_chain(in, chain_of({c.step}));
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const float expected = c.rule(in[i]);
+            if (std::isnan(expected)) {
+                EXPECT_TRUE(std::isnan(out[i])) << c.name << " at " << i;
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(expected))
+                    << c.name << " at " << i << ": " << out[i] << " vs " << expected;
+            }
+        }
+    }
+    const auto flushed = run_chain({1e-40f, 1e-40f}, chain_of({unary_step(K::Log)}));
+    EXPECT_EQ(flushed[0], -kInf);
+    const float sum = reduce_whole(std::vector<float>(64, 1e-40f), chain_of({scalar_step(K::MulScalar, 1.0f)}),
+                                   ReduceOp::Sum);
+    EXPECT_EQ(sum, 0.0f);
 }
 
 TEST(FusedAffine, ScalarAndVectorFormsAgree) {

@@ -35,6 +35,7 @@ struct LensCase {
 const LensCase lens_cases[] = {
     {"pinhole barrel", 0, {-0.18f, 0.04f, -0.003f, 0.0015f, -0.001f}},
     {"pinhole pincushion", 0, {0.12f, -0.02f, 0.0f, -0.002f, 0.0025f}},
+    {"pinhole k1 only", 0, {-0.09f}},
     {"fisheye", 2, {0.08f, -0.02f, 0.004f, -0.001f}},
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cuda_breadcrumbs.hpp"
 #include "core/cuda_diagnostics.hpp"
 #include "core/cuda_test_log.hpp"
 #include "core/error.hpp"
@@ -142,6 +143,23 @@ TEST_F(UndistortTest, CoefficientTensorsMustBeOneDimensionalFloat32) {
                                                  CameraModelType::Pinhole, 0.0f);
               }).find("compute_undistort_params: dtype mismatch [expected=float32]"),
               std::string::npos);
+}
+
+TEST_F(UndistortTest, CameraWithoutPixelsIsRefused) {
+    struct Case {
+        int width;
+        int height;
+    };
+    for (const Case& c : {Case{0, 100}, Case{100, 0}, Case{-4, 10}, Case{10, -1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(thrown_text([&] {
+                      (void)compute_undistort_params(100, 100, 50, 50, c.width, c.height, coefficients({0.1f}),
+                                                     Tensor{}, CameraModelType::Pinhole, 0.0f);
+                  }).rfind(contract_prefix("width > 0 && height > 0",
+                                           "compute_undistort_params requires a positive image size"),
+                           0),
+                  0u);
+    }
 }
 
 TEST_F(UndistortTest, EveryBorderSampleFailingKeepsTheSourceCameraAndSaysSo) {
@@ -408,6 +426,59 @@ TEST_F(UndistortTest, ImageKernelMatchesAReferenceLoopForEveryModel) {
         const std::vector<float> first(got.begin(), got.begin() + 23 * 41);
         EXPECT_EQ(values_of<float>(mask), first);
     }
+}
+
+// Every kind of map the cameras rectify goes through one of the two resamplers; an
+// undistorted record with equal intrinsics samples each pixel centre with weight 1.
+TEST_F(UndistortTest, IdentityRecordReproducesEveryKindOfMap) {
+    UndistortParams p = resample_params(3, {});
+    p.src_width = p.dst_width = 7;
+    p.src_height = p.dst_height = 5;
+    p.src_cx = p.dst_cx = 3.5f;
+    p.src_cy = p.dst_cy = 2.5f;
+    p.dst_fx = p.src_fx;
+    p.dst_fy = p.src_fy;
+    const std::size_t plane = 35;
+    struct Case {
+        const char* kind;
+        std::size_t planes;  // 0: a single-channel map through undistort_mask
+        float (*value)(std::size_t c, std::size_t i);
+    };
+    const Case cases[] = {
+        {"RGB image", 3, [](std::size_t c, std::size_t i) { return static_cast<float>((i * 3 + c) % 11) / 10.0f; }},
+        {"normal map", 3,
+         [](std::size_t c, std::size_t i) { return c == 2 ? -1.0f : (static_cast<float>(i % 5) - 2.0f) / 4.0f; }},
+        {"mask", 0, [](std::size_t, std::size_t i) { return i % 3 == 0 ? 1.0f : 0.0f; }},
+        {"depth map", 0, [](std::size_t, std::size_t i) { return 0.5f + 0.25f * static_cast<float>(i); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::size_t planes = c.planes == 0 ? 1 : c.planes;
+        std::vector<float> host(planes * plane);
+        for (std::size_t ch = 0; ch < planes; ++ch) {
+            for (std::size_t i = 0; i < plane; ++i) host[ch * plane + i] = c.value(ch, i);
+        }
+        const Tensor out = c.planes == 0
+                               ? undistort_mask(floats(host, TensorShape{5, 7}, Device::CUDA), p, nullptr)
+                               : undistort_image(floats(host, TensorShape{planes, 5, 7}, Device::CUDA), p, nullptr);
+        EXPECT_EQ(out.shape(), (c.planes == 0 ? TensorShape{5, 7} : TensorShape{planes, 5, 7}));
+        EXPECT_EQ(values_of<float>(out), host);
+    }
+}
+
+TEST_F(UndistortTest, ResamplersRecordTheirLaunchLabels) {
+    const UndistortParams p = resample_params(0, {0.1f});
+    const auto last_label = [] {
+        const auto crumbs = cuda_breadcrumbs_most_recent_first();
+        return crumbs.empty() || crumbs.front().op == nullptr ? std::string() : std::string(crumbs.front().op);
+    };
+    const Tensor image = Tensor::zeros(TensorShape{2, 21, 33}, Device::CUDA);
+    const Tensor map = Tensor::zeros(TensorShape{21, 33}, Device::CUDA);
+    // Results stay alive: freeing them records breadcrumbs of their own.
+    const Tensor image_out = undistort_image(image, p, nullptr);
+    EXPECT_EQ(last_label(), "core.undistort.image");
+    const Tensor map_out = undistort_mask(map, p, nullptr);
+    EXPECT_EQ(last_label(), "core.undistort.mask");
 }
 
 TEST_F(UndistortTest, SamplesOutsideTheSourceAreZeroAndNanSpreadsToItsNeighbours) {

@@ -110,6 +110,64 @@ void gather_impl(const T* input, const int* indices, T* output, const std::size_
     VNH_CUDA_LAUNCH_CHECK(stream, label);
 }
 
+struct SliceSplit {
+    std::uint64_t outer = 1;
+    std::uint64_t d = 0;
+    std::uint64_t inner = 1;
+};
+
+SliceSplit split_at(const std::size_t* shape, std::size_t rank, int dim) {
+    SliceSplit split;
+    for (std::size_t i = 0; i < rank; ++i) {
+        if (static_cast<int>(i) < dim) split.outer *= shape[i];
+        if (static_cast<int>(i) > dim) split.inner *= shape[i];
+    }
+    split.d = shape[dim];
+    return split;
+}
+
+template <class T>
+void scatter_impl(T* output, const int* indices, const T* source, const std::size_t* output_shape,
+                  const std::size_t* source_shape, std::size_t rank, int dim, int mode, cuda::Stream stream) {
+    VNH_CONTRACT(rank > 0 && rank <= MAX_TENSOR_RANK, "scatter rank exceeds MAX_TENSOR_RANK");
+    const SliceSplit split = split_at(output_shape, rank, dim);
+    const std::uint64_t n = source_shape[dim];
+    const std::uint64_t total = split.outer * n * split.inner;
+    // An empty grid is an invalid launch configuration: empty work is simply done.
+    if (total == 0) {
+        return;
+    }
+    const ScatterKernel<T> kernel{output, indices, source, split.outer, split.d, split.inner, n, mode};
+    detail::launch_or_throw(cuda::launch_elements(total, kernel, stream));
+    VNH_CUDA_LAUNCH_CHECK(stream, "tensor.masking.scatter");
+}
+
+// The source shape of an index add or copy: the output's with entry dim set to the count.
+template <class T>
+void scatter_with_count(T* output, const int* indices, const T* source, const std::size_t* shape, std::size_t rank,
+                        int dim, std::size_t index_count, int mode, cuda::Stream stream) {
+    VNH_CONTRACT(rank > 0 && rank <= MAX_TENSOR_RANK, "scatter rank exceeds MAX_TENSOR_RANK");
+    std::size_t source_shape[MAX_TENSOR_RANK] = {};
+    for (std::size_t i = 0; i < rank; ++i) source_shape[i] = shape[i];
+    source_shape[dim] = index_count;
+    scatter_impl(output, indices, source, shape, source_shape, rank, dim, mode, stream);
+}
+
+template <class T>
+void index_fill_impl(T* output, const int* indices, T value, const std::size_t* shape, std::size_t rank, int dim,
+                     std::size_t index_count, cuda::Stream stream) {
+    VNH_CONTRACT(rank > 0 && rank <= MAX_TENSOR_RANK, "scatter rank exceeds MAX_TENSOR_RANK");
+    const SliceSplit split = split_at(shape, rank, dim);
+    const std::uint64_t total = split.outer * index_count * split.inner;
+    if (total == 0) {
+        return;
+    }
+    // The constant is written in place of a filled source buffer: same result, no scratch.
+    const IndexFillKernel<T> kernel{output, indices, value, split.outer, split.d, split.inner, index_count};
+    detail::launch_or_throw(cuda::launch_elements(total, kernel, stream));
+    VNH_CUDA_LAUNCH_CHECK(stream, "tensor.masking.scatter");
+}
+
 } // namespace
 
 void launch_index_select(const unsigned char* input, const int* indices, unsigned char* output,
@@ -213,6 +271,75 @@ void launch_zip_gather_3(const float* a, const float* b, const float* c, const i
             out_c[k] = c[ops::index_stride_op{stride_c}(row)];
         },
         stream));
+}
+
+void launch_scatter(unsigned char* output, const int* indices, const unsigned char* source,
+                    const std::size_t* output_shape, const std::size_t* source_shape, std::size_t rank, int dim,
+                    std::size_t, int mode, cuda::Stream stream) {
+    scatter_impl(output, indices, source, output_shape, source_shape, rank, dim, mode, stream);
+}
+void launch_scatter(int* output, const int* indices, const int* source, const std::size_t* output_shape,
+                    const std::size_t* source_shape, std::size_t rank, int dim, std::size_t, int mode,
+                    cuda::Stream stream) {
+    scatter_impl(output, indices, source, output_shape, source_shape, rank, dim, mode, stream);
+}
+void launch_scatter(float* output, const int* indices, const float* source, const std::size_t* output_shape,
+                    const std::size_t* source_shape, std::size_t rank, int dim, std::size_t, int mode,
+                    cuda::Stream stream) {
+    scatter_impl(output, indices, source, output_shape, source_shape, rank, dim, mode, stream);
+}
+
+void launch_index_add(int* output, const int* indices, const int* source, const std::size_t* shape, std::size_t rank,
+                      int dim, std::size_t index_count, cuda::Stream stream) {
+    scatter_with_count(output, indices, source, shape, rank, dim, index_count, 1, stream);
+}
+void launch_index_add(float* output, const int* indices, const float* source, const std::size_t* shape,
+                      std::size_t rank, int dim, std::size_t index_count, cuda::Stream stream) {
+    scatter_with_count(output, indices, source, shape, rank, dim, index_count, 1, stream);
+}
+void launch_index_copy(unsigned char* output, const int* indices, const unsigned char* source,
+                       const std::size_t* shape, std::size_t rank, int dim, std::size_t index_count,
+                       cuda::Stream stream) {
+    scatter_with_count(output, indices, source, shape, rank, dim, index_count, 0, stream);
+}
+void launch_index_copy(int* output, const int* indices, const int* source, const std::size_t* shape, std::size_t rank,
+                       int dim, std::size_t index_count, cuda::Stream stream) {
+    scatter_with_count(output, indices, source, shape, rank, dim, index_count, 0, stream);
+}
+void launch_index_copy(float* output, const int* indices, const float* source, const std::size_t* shape,
+                       std::size_t rank, int dim, std::size_t index_count, cuda::Stream stream) {
+    scatter_with_count(output, indices, source, shape, rank, dim, index_count, 0, stream);
+}
+void launch_index_fill(unsigned char* output, const int* indices, unsigned char value, const std::size_t* shape,
+                       std::size_t rank, int dim, std::size_t index_count, cuda::Stream stream) {
+    index_fill_impl(output, indices, value, shape, rank, dim, index_count, stream);
+}
+void launch_index_fill(int* output, const int* indices, int value, const std::size_t* shape, std::size_t rank, int dim,
+                       std::size_t index_count, cuda::Stream stream) {
+    index_fill_impl(output, indices, value, shape, rank, dim, index_count, stream);
+}
+void launch_index_fill(float* output, const int* indices, float value, const std::size_t* shape, std::size_t rank,
+                       int dim, std::size_t index_count, cuda::Stream stream) {
+    index_fill_impl(output, indices, value, shape, rank, dim, index_count, stream);
+}
+
+void launch_index_put(float* output, const int* indices, const float* values, std::size_t output_count,
+                      std::size_t count, cuda::Stream stream) {
+    // Clamping into an empty output has no target.
+    if (count == 0 || output_count == 0) {
+        return;
+    }
+    const ops::index_clamp_op clamp{output_count};
+    detail::launch_or_throw(cuda::launch_elements(
+        count,
+        [=](std::uint64_t k) {
+            std::atomic_ref<float>(output[clamp(indices[k])]).store(values[k], std::memory_order_relaxed);
+        },
+        stream));
+    if (cuda::stream_synchronize(stream) != cuda::Status::Success) {
+        throw std::system_error(static_cast<int>(cuda::Status::LaunchFailure), std::generic_category(),
+                                "parallel_for: failed to synchronize");
+    }
 }
 
 void launch_and_live(unsigned char* mask, const unsigned char* live, std::size_t n, cuda::Stream stream) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Index kernels of the tensor library: slice selection, element gather, flat take and the
-// zip gathers, plus the live-mask conjunction. Launchers take dense row-major data, 32-bit
+// Index kernels of the tensor library: slice selection, element gather, flat take, the zip
+// gathers, the slice scatter with its index writes, and the live-mask conjunction. Launchers take dense row-major data, 32-bit
 // signed indices (the tensor layer narrows Int64 after validation) and the caller's stream.
 // Kernel bodies are plain functors of an output index, shared by the device launches and
 // the host loops of the tensor layer.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/cuda/runtime/host_device.hpp"
@@ -222,6 +223,68 @@ struct take_identity_op {
     VNH_HOST_DEVICE float operator()(float x) const noexcept { return x; }
 };
 
+// One source element of the slice scatter: element (o, k, i) of a source of shape
+// [outer, n, inner] goes to (o, indices[k], i) of the output; indices outside [0, d) are
+// skipped. Mode 1 adds atomically (wrapping for integers); any other mode assigns, and
+// which of several writes to one element remains is unspecified.
+template <class T>
+struct ScatterKernel {
+    T* output;
+    const int* indices;
+    const T* source;
+    std::uint64_t outer;
+    std::uint64_t d;
+    std::uint64_t inner;
+    std::uint64_t n;
+    int mode;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t t) const noexcept {
+        const std::uint64_t o = t / (n * inner);
+        const std::uint64_t i = t % inner;
+        const std::uint64_t k = (t / inner) % n;
+        const std::int64_t j = indices[k];
+        if (j < 0 || static_cast<std::uint64_t>(j) >= d) return;
+        const std::uint64_t target = (o * d + static_cast<std::uint64_t>(j)) * inner + i;
+        if (mode == 1) {
+            add_to(output[target], source[t]);
+        } else {
+            std::atomic_ref<T>(output[target]).store(source[t], std::memory_order_relaxed);
+        }
+    }
+
+    static void add_to(T& target, T value) noexcept {
+        if constexpr (std::is_same_v<T, int>) {
+            // Wrapping add through the unsigned form.
+            std::atomic_ref<std::uint32_t>(reinterpret_cast<std::uint32_t&>(target))
+                .fetch_add(static_cast<std::uint32_t>(value), std::memory_order_relaxed);
+        } else {
+            std::atomic_ref<T>(target).fetch_add(value, std::memory_order_relaxed);
+        }
+    }
+};
+
+// The value at every listed slice along dim: the scatter of a constant source.
+template <class T>
+struct IndexFillKernel {
+    T* output;
+    const int* indices;
+    T value;
+    std::uint64_t outer;
+    std::uint64_t d;
+    std::uint64_t inner;
+    std::uint64_t n;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t t) const noexcept {
+        const std::uint64_t o = t / (n * inner);
+        const std::uint64_t i = t % inner;
+        const std::uint64_t k = (t / inner) % n;
+        const std::int64_t j = indices[k];
+        if (j < 0 || static_cast<std::uint64_t>(j) >= d) return;
+        std::atomic_ref<T>(output[(o * d + static_cast<std::uint64_t>(j)) * inner + i])
+            .store(value, std::memory_order_relaxed);
+    }
+};
+
 // --- launchers ---------------------------------------------------------------------------------
 
 VNH_CORE_API void launch_index_select(const unsigned char* input, const int* indices, unsigned char* output,
@@ -261,6 +324,45 @@ VNH_CORE_API void launch_zip_gather_3(const float* a, const float* b, const floa
                                       float* out_a, float* out_b, float* out_c, std::size_t row_count,
                                       std::size_t index_count, std::size_t stride_a, std::size_t stride_b,
                                       std::size_t stride_c, cuda::Stream stream);
+
+// Slice scatter: source of the output's shape with output_shape[dim] replaced by
+// source_shape[dim] (index_count is not read). Mode 1 adds, any other assigns; indices
+// outside the dimension are skipped. Ranks outside 1..8 fail the contract; empty work
+// launches nothing. Does not wait.
+VNH_CORE_API void launch_scatter(unsigned char* output, const int* indices, const unsigned char* source,
+                                 const std::size_t* output_shape, const std::size_t* source_shape, std::size_t rank,
+                                 int dim, std::size_t index_count, int mode, cuda::Stream stream);
+VNH_CORE_API void launch_scatter(int* output, const int* indices, const int* source, const std::size_t* output_shape,
+                                 const std::size_t* source_shape, std::size_t rank, int dim, std::size_t index_count,
+                                 int mode, cuda::Stream stream);
+VNH_CORE_API void launch_scatter(float* output, const int* indices, const float* source,
+                                 const std::size_t* output_shape, const std::size_t* source_shape, std::size_t rank,
+                                 int dim, std::size_t index_count, int mode, cuda::Stream stream);
+// The scatter with addition (duplicates accumulate) and with assignment; `shape` is the
+// output's.
+VNH_CORE_API void launch_index_add(int* output, const int* indices, const int* source, const std::size_t* shape,
+                                   std::size_t rank, int dim, std::size_t index_count, cuda::Stream stream);
+VNH_CORE_API void launch_index_add(float* output, const int* indices, const float* source, const std::size_t* shape,
+                                   std::size_t rank, int dim, std::size_t index_count, cuda::Stream stream);
+VNH_CORE_API void launch_index_copy(unsigned char* output, const int* indices, const unsigned char* source,
+                                    const std::size_t* shape, std::size_t rank, int dim, std::size_t index_count,
+                                    cuda::Stream stream);
+VNH_CORE_API void launch_index_copy(int* output, const int* indices, const int* source, const std::size_t* shape,
+                                    std::size_t rank, int dim, std::size_t index_count, cuda::Stream stream);
+VNH_CORE_API void launch_index_copy(float* output, const int* indices, const float* source,
+                                    const std::size_t* shape, std::size_t rank, int dim, std::size_t index_count,
+                                    cuda::Stream stream);
+VNH_CORE_API void launch_index_fill(unsigned char* output, const int* indices, unsigned char value,
+                                    const std::size_t* shape, std::size_t rank, int dim, std::size_t index_count,
+                                    cuda::Stream stream);
+VNH_CORE_API void launch_index_fill(int* output, const int* indices, int value, const std::size_t* shape,
+                                    std::size_t rank, int dim, std::size_t index_count, cuda::Stream stream);
+VNH_CORE_API void launch_index_fill(float* output, const int* indices, float value, const std::size_t* shape,
+                                    std::size_t rank, int dim, std::size_t index_count, cuda::Stream stream);
+// output[index_clamp_op(output_count)(indices[k])] = values[k]; returns when written. An
+// empty output takes nothing.
+VNH_CORE_API void launch_index_put(float* output, const int* indices, const float* values, std::size_t output_count,
+                                   std::size_t count, cuda::Stream stream);
 
 // Clears every mask byte whose live byte is 0; other bytes stay exactly as they were.
 VNH_CORE_API void launch_and_live(unsigned char* mask, const unsigned char* live, std::size_t n,

@@ -22,7 +22,8 @@ namespace vnh::core::launch_ops {
 
 template <typename T>
 concept LaunchElement = std::same_as<T, float> || std::same_as<T, half> || std::same_as<T, int> ||
-                        std::same_as<T, long long> || std::same_as<T, unsigned char>;
+                        std::same_as<T, long long> || std::same_as<T, std::int64_t> ||
+                        std::same_as<T, unsigned char>;
 
 namespace detail {
 
@@ -45,9 +46,12 @@ template <std::integral T> VNH_HOST_DEVICE constexpr T wrap_neg(T a) noexcept {
     return static_cast<T>(wrap_t<T>{0} - static_cast<wrap_t<T>>(a));
 }
 
-// Subnormal Float32 values read and write as zero of the same sign.
+// Subnormal Float32 values read and write as zero of the same sign. Decided on the bits:
+// launches run with denormals-are-zero set, under which a classification by comparison
+// would call a subnormal zero and leave its bits in place.
 VNH_HOST_DEVICE inline float ftz(float x) noexcept {
-    return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x;
+    const auto bits = half_detail::bits_as<std::uint32_t>(x);
+    return (bits & 0x7F800000u) == 0 ? half_detail::bits_as<float>(bits & 0x80000000u) : x;
 }
 
 // Float to integer: truncation toward zero, saturating at the type's range, NaN gives 0.
@@ -336,12 +340,14 @@ VNH_LAUNCH_FLOAT_UNARY(sin_op, std::sin(x))
 VNH_LAUNCH_FLOAT_UNARY(cos_op, std::cos(x))
 VNH_LAUNCH_FLOAT_UNARY(tan_op, std::sin(x) / std::cos(x))
 VNH_LAUNCH_FLOAT_UNARY(tanh_op, std::tanh(x))
-VNH_LAUNCH_FLOAT_UNARY(asin_op, std::asin(x))
-VNH_LAUNCH_FLOAT_UNARY(acos_op, std::acos(x))
+// Clamped into [-1, 1] first with fmax/fmin, which drop a NaN: NaN reads as -1.
+VNH_LAUNCH_FLOAT_UNARY(asin_op, std::asin(std::fmin(std::fmax(x, -1.0f), 1.0f)))
+VNH_LAUNCH_FLOAT_UNARY(acos_op, std::acos(std::fmin(std::fmax(x, -1.0f), 1.0f)))
 VNH_LAUNCH_FLOAT_UNARY(atan_op, std::atan(x))
 VNH_LAUNCH_FLOAT_UNARY(sinh_op, std::sinh(x))
 VNH_LAUNCH_FLOAT_UNARY(cosh_op, std::cosh(x))
-VNH_LAUNCH_FLOAT_UNARY(gelu_op, 0.5f * x * (1.0f + std::tanh(0.7978845f * (x + 0.044715f * x * x * x))))
+// Tanh form; the cubic term is one fused multiply-add: x * (x * (0.044715 * x)) + x.
+VNH_LAUNCH_FLOAT_UNARY(gelu_op, 0.5f * x * (1.0f + std::tanh(0.7978845f * std::fma(x, x * (0.044715f * x), x))))
 VNH_LAUNCH_FLOAT_UNARY(swish_op, x / (1.0f + std::exp2(-x * 1.44269504f)))
 #undef VNH_LAUNCH_FLOAT_UNARY
 

@@ -32,7 +32,9 @@ bool cub_workspace_failure_is_forced() noexcept { return g_cub_failure_forced.lo
 
 void* MemoryPoolCudaAllocator::allocate(std::uint64_t bytes, cuda::Stream stream, const char* label) {
     const CudaMemoryPool::LabelGuard booking(label != nullptr ? label : "");
-    (void)CudaMemoryPool::instance();
+    // Published as live, so that the release path finds the pool even in a process that
+    // has not made a device tensor yet.
+    (void)live_cuda_memory_pool();
     unretire_stream(stream);
     void* ptr = allocate_cuda_storage(bytes, stream, CudaStorageMode{}, "tensor.storage", "tensor.allocate");
     VNH_CONTRACT(ptr != nullptr, std::string(label != nullptr ? label : "") + " CUDA pool allocation failed");

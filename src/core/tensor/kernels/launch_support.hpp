@@ -14,6 +14,7 @@
 #include "core/cuda_diagnostics.hpp"
 #include "core/cuda_error.hpp"
 #include "core/export.hpp"
+#include "core/tensor/internal/cuda_diagnostic_format.hpp"
 #include "core/tensor/tensor_storage.hpp"
 
 namespace vnh::core {
@@ -74,8 +75,7 @@ public:
 
 private:
     static std::string format_null_allocation(const char* label, std::uint64_t bytes) {
-        return std::string("CUDA allocation for '") + (label != nullptr ? label : "(null)") + "' returned null (" +
-               std::to_string(bytes) + " bytes)";
+        return format_cuda_diagnostic("CUDA allocation for '{}' returned null ({} bytes)", label, bytes);
     }
 
     void* ptr_ = nullptr;
@@ -95,7 +95,7 @@ public:
             const char* call = "query(nullptr, bytes_)";
             const CudaCheckState state = prepare_cuda_check(call, site, nullptr);
             const cuda::Status status = operation(nullptr, bytes_);
-            check(status, state, call, name_ + " workspace query", site);
+            check(status, state, call, format_cuda_diagnostic("{} workspace query", name_), site);
         }
         VNH_CONTRACT_TEXT(bytes_ > 0, "bytes_ > 0", name_ + " returned an empty workspace for a nonempty operation");
         allocation_.allocate(bytes_, stream, Traits::allocation_label);
@@ -108,7 +108,8 @@ public:
         const CudaCheckState state = prepare_cuda_check(call, site, nullptr);
         std::uint64_t bytes = bytes_;
         const cuda::Status status = operation(allocation_.get(), bytes);
-        check(status, state, call, std::string(Traits::component) + " CUB workspace operation: " + name_, site);
+        check(status, state, call,
+              format_cuda_diagnostic("{} CUB workspace operation: {}", Traits::component, name_), site);
     }
 
     [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }

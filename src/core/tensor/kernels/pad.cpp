@@ -16,12 +16,11 @@ struct PadKernel {
     float* dst;
     PadParams params;
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept {
-        // The thread index is 32-bit on the device as well.
-        const std::uint32_t t = static_cast<std::uint32_t>(i);
-        if (t >= params.total) {
+        // 64-bit, so sources beyond 2^32 elements are covered rather than wrapped.
+        if (i >= params.total) {
             return;
         }
-        pad_element(src, dst, params, t);
+        pad_element(src, dst, params, i);
     }
 };
 

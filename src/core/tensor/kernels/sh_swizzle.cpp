@@ -35,7 +35,8 @@ struct alignas(16) Slot {
 VNH_HOST_DEVICE inline Slot zero_slot() noexcept { return Slot{{0.0f, 0.0f, 0.0f, 0.0f}}; }
 
 // Lanes at or past the row's float count stay 0.0 and are never read.
-VNH_HOST_DEVICE inline Slot load_canonical_slot(const float* row, std::uint64_t row_floats, std::uint32_t slot) noexcept {
+VNH_HOST_DEVICE inline Slot load_canonical_slot(const float* row, std::uint64_t row_floats,
+                                                std::uint32_t slot) noexcept {
     Slot v = zero_slot();
     const std::uint64_t first = std::uint64_t{slot} * sh_floats_per_slot;
     for (std::uint32_t j = 0; j < sh_floats_per_slot; ++j) {
@@ -95,7 +96,7 @@ VNH_HOST_DEVICE inline bool index_row(Index index, std::uint64_t bound, std::uin
 
 // ---- kernels: one thread per row (per float for the range kernel) --------------------
 
-struct ReorderKernel {
+struct reorder_sh_kernel {
     const float* canonical;
     float* swizzled;
     std::uint64_t rows;
@@ -113,7 +114,7 @@ struct ReorderKernel {
     }
 };
 
-struct UndoReorderKernel {
+struct undo_reorder_sh_kernel {
     const float* swizzled;
     float* canonical;
     std::uint64_t rows;
@@ -126,7 +127,7 @@ struct UndoReorderKernel {
     }
 };
 
-struct UndoReorderRangeKernel {
+struct undo_reorder_sh_range_kernel {
     const float* swizzled;
     float* destination;
     std::uint64_t start;
@@ -145,7 +146,7 @@ struct UndoReorderRangeKernel {
 };
 
 // Slots move as raw bytes so NaN payloads and signed zeros arrive bit for bit.
-struct CopyRowsKernel {
+struct copy_range_kernel {
     const float* source;
     float* destination;
     std::uint64_t source_start;
@@ -168,7 +169,14 @@ struct CopyRowsKernel {
     }
 };
 
-struct PackFullKernel {
+// Source rows from 0: the range copy with a source start of 0.
+struct copy_contiguous_kernel {
+    copy_range_kernel rows;
+
+    VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept { rows(i); }
+};
+
+struct pack_full_from_split_kernel {
     const float* dc;
     const float* rest;  // null: no rest coefficients
     float* full;
@@ -201,7 +209,7 @@ struct PackFullKernel {
     }
 };
 
-struct GatherFromLinearKernel {
+struct gather_from_linear_kernel {
     float* swizzled;
     std::uint64_t destination_offset;
     const float* canonical;
@@ -215,7 +223,7 @@ struct GatherFromLinearKernel {
     }
 };
 
-struct ScatterLinearKernel {
+struct scatter_linear_kernel {
     float* swizzled;
     const std::int32_t* indices;
     const float* canonical;
@@ -232,7 +240,7 @@ struct ScatterLinearKernel {
     }
 };
 
-struct ZeroAtIndicesKernel {
+struct zero_at_indices_kernel {
     float* swizzled;
     const std::int32_t* indices;
     std::uint64_t count;
@@ -249,7 +257,7 @@ struct ZeroAtIndicesKernel {
 
 // SlotBytes: 16 for float4 slots, 4 for four-byte slots. Bytes are copied as they are.
 template <class Index, std::size_t SlotBytes>
-struct GatherSelfKernel {
+struct gather_self_kernel {
     const unsigned char* source;
     unsigned char* destination;
     const Index* indices;
@@ -275,7 +283,7 @@ struct GatherSelfKernel {
 };
 
 template <class Index>
-struct GatherToLinearKernel {
+struct gather_to_linear_kernel {
     const float* swizzled;
     const Index* indices;
     float* canonical;
@@ -351,7 +359,7 @@ void gather_self_impl(const void* source, void* destination, const Index* indice
                  "SH source rows exceed the addressable row count");
     check_indices(indices, count, source_rows, stream, site);
     launch_rows(count,
-                GatherSelfKernel<Index, SlotBytes>{static_cast<const unsigned char*>(source),
+                gather_self_kernel<Index, SlotBytes>{static_cast<const unsigned char*>(source),
                                                    static_cast<unsigned char*>(destination), indices, count,
                                                    destination_offset, source_rows, slots},
                 stream, label, site);
@@ -370,7 +378,7 @@ void gather_to_linear_impl(const float* swizzled, const Index* indices, float* c
                  "SH source rows exceed the addressable row count");
     check_indices(indices, count, source_rows, stream, site);
     launch_rows(count,
-                GatherToLinearKernel<Index>{swizzled, indices, canonical, count, std::uint64_t{3} * k_out,
+                gather_to_linear_kernel<Index>{swizzled, indices, canonical, count, std::uint64_t{3} * k_out,
                                             source_rows, sh_slot_count(k_layout)},
                 stream, label, site);
 }
@@ -389,7 +397,7 @@ void reorder_sh_to_swizzled(const float* canonical, float* swizzled, std::uint64
     VNH_CONTRACT(canonical_ok(rows, k_src), "Canonical SH array exceeds the addressable float count");
     const std::uint64_t padded = sh_padded_rows(rows);
     launch_rows(padded,
-                ReorderKernel{canonical, swizzled, rows, std::uint64_t{3} * k_src, padded, sh_slot_count(k_layout)},
+                reorder_sh_kernel{canonical, swizzled, rows, std::uint64_t{3} * k_src, padded, sh_slot_count(k_layout)},
                 stream, "core.sh_layout.reorder", VNH_SOURCE_SITE());
 }
 
@@ -399,7 +407,7 @@ void undo_reorder_sh_from_swizzled(const float* swizzled, float* canonical, std:
     VNH_CONTRACT(swizzled != nullptr && canonical != nullptr, "SH reorder needs source and destination");
     VNH_CONTRACT(rows <= sh_max_rows, "SH row count exceeds the addressable row count");
     VNH_CONTRACT(canonical_ok(rows, k), "Canonical SH array exceeds the addressable float count");
-    launch_rows(rows, UndoReorderKernel{swizzled, canonical, rows, std::uint64_t{3} * k, sh_slot_count(k_layout)},
+    launch_rows(rows, undo_reorder_sh_kernel{swizzled, canonical, rows, std::uint64_t{3} * k, sh_slot_count(k_layout)},
                 stream, "core.sh_layout.undo_reorder", VNH_SOURCE_SITE());
 }
 
@@ -411,7 +419,8 @@ void shN_swizzled_copy_contiguous(const float* source, float* destination, std::
     VNH_CONTRACT(source != nullptr && destination != nullptr, "SH copy needs source and destination");
     VNH_CONTRACT(row_end_ok(destination_offset, count), "SH destination rows exceed the addressable row count");
     launch_rows(count,
-                CopyRowsKernel{source, destination, 0, count, destination_offset, sh_slot_count(k_src), dst_slots},
+                copy_contiguous_kernel{copy_range_kernel{source, destination, 0, count, destination_offset,
+                                                         sh_slot_count(k_src), dst_slots}},
                 stream, "core.sh_layout.copy_contiguous", VNH_SOURCE_SITE());
 }
 
@@ -424,7 +433,7 @@ void shN_swizzled_copy_range(const float* source, float* destination, std::uint6
     VNH_CONTRACT(row_end_ok(source_start, count), "SH source rows exceed the addressable row count");
     VNH_CONTRACT(row_end_ok(destination_start, count), "SH destination rows exceed the addressable row count");
     launch_rows(count,
-                CopyRowsKernel{source, destination, source_start, count, destination_start, sh_slot_count(k_src),
+                copy_range_kernel{source, destination, source_start, count, destination_start, sh_slot_count(k_src),
                                dst_slots},
                 stream, "core.sh_layout.copy_range", VNH_SOURCE_SITE());
 }
@@ -472,7 +481,7 @@ void shN_swizzled_gather_from_linear(float* swizzled, std::uint64_t destination_
     VNH_CONTRACT(row_end_ok(destination_offset, count), "SH destination rows exceed the addressable row count");
     VNH_CONTRACT(canonical_ok(count, k), "Canonical SH array exceeds the addressable float count");
     launch_rows(count,
-                GatherFromLinearKernel{swizzled, destination_offset, canonical, count, std::uint64_t{3} * k, slots},
+                gather_from_linear_kernel{swizzled, destination_offset, canonical, count, std::uint64_t{3} * k, slots},
                 stream, "core.sh_layout.gather_from_linear", VNH_SOURCE_SITE());
 }
 
@@ -488,7 +497,8 @@ void shN_swizzled_scatter_linear(float* swizzled, const std::int32_t* indices, c
     const SourceSite site = VNH_SOURCE_SITE();
     check_indices(indices, count, destination_rows, stream, site);
     launch_rows(count,
-                ScatterLinearKernel{swizzled, indices, canonical, count, std::uint64_t{3} * k, destination_rows, slots},
+                scatter_linear_kernel{swizzled, indices, canonical, count, std::uint64_t{3} * k, destination_rows,
+                                      slots},
                 stream, "core.sh_layout.scatter_linear", site);
 }
 
@@ -500,7 +510,7 @@ void shN_swizzled_zero_at_indices(float* swizzled, const std::int32_t* indices, 
     VNH_CONTRACT(count <= sh_max_rows, "SH row count exceeds the addressable row count");
     const SourceSite site = VNH_SOURCE_SITE();
     check_indices(indices, count, destination_rows, stream, site);
-    launch_rows(count, ZeroAtIndicesKernel{swizzled, indices, count, destination_rows, slots}, stream,
+    launch_rows(count, zero_at_indices_kernel{swizzled, indices, count, destination_rows, slots}, stream,
                 "core.sh_layout.zero_at_indices", site);
 }
 
@@ -510,7 +520,7 @@ void sh_swizzled_pack_full_from_split(const float* dc, const float* rest, float*
     VNH_CONTRACT(dc != nullptr && full != nullptr, "SH pack needs DC terms and destination");
     VNH_CONTRACT(rows <= sh_max_rows - (sh_rows_per_group - 1), "SH row count exceeds the addressable row count");
     const std::uint64_t padded = sh_padded_rows(rows);
-    launch_rows(padded, PackFullKernel{dc, rest, full, rows, padded, sh_slot_count(k_rest)}, stream,
+    launch_rows(padded, pack_full_from_split_kernel{dc, rest, full, rows, padded, sh_slot_count(k_rest)}, stream,
                 "core.sh_layout.pack_full", VNH_SOURCE_SITE());
 }
 
@@ -524,7 +534,7 @@ void undo_reorder_sh_range_from_swizzled(const float* swizzled, float* destinati
                  "SH rows are wider than the swizzled layout holds");
     VNH_CONTRACT(count <= sh_max_rows && start <= max_canonical_floats - count,
                  "SH float range exceeds the addressable float count");
-    launch_rows(count, UndoReorderRangeKernel{swizzled, destination, start, count, std::uint64_t{3} * k, slots},
+    launch_rows(count, undo_reorder_sh_range_kernel{swizzled, destination, start, count, std::uint64_t{3} * k, slots},
                 stream, "core.sh_layout.undo_reorder_range", VNH_SOURCE_SITE());
 }
 

@@ -16,7 +16,7 @@
 
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_diagnostics.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/tensor/kernels/launch_support.hpp"
 
 namespace vnh::core::tensor_ops {
 
@@ -260,29 +260,24 @@ void run_elements(const Exec& exec, std::uint64_t count, const Kernel& kernel, c
     finish_launch(exec, cuda::launch_elements(count, kernel, exec.stream), label);
 }
 
-// Scratch bytes of one sort: device memory from the pool in stream order, or host memory.
+// Scratch bytes of one sort: a pool-backed device buffer released in stream order, or
+// host memory for host tensors.
 class Scratch {
 public:
-    Scratch(const Exec& exec, std::uint64_t bytes) : stream_(exec.stream) {
+    Scratch(const Exec& exec, std::uint64_t bytes) {
         if (exec.device) {
-            device_ = CudaMemoryPool::instance().allocate(bytes, exec.stream);
+            device_.allocate(bytes, exec.stream, "tensor.sort_scratch");
         } else {
             host_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
         }
     }
-    ~Scratch() {
-        if (device_ != nullptr) CudaMemoryPool::instance().deallocate(device_, stream_);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
 
     [[nodiscard]] std::byte* data() noexcept {
-        return device_ != nullptr ? static_cast<std::byte*>(device_) : host_.get();
+        return device_.get() != nullptr ? static_cast<std::byte*>(device_.get()) : host_.get();
     }
 
 private:
-    cuda::Stream stream_;
-    void* device_ = nullptr;
+    PoolCudaBuffer device_;
     std::unique_ptr<std::byte[]> host_;
 };
 

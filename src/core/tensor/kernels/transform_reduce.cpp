@@ -147,7 +147,7 @@ void launch_fused_pointwise_chain(const float* input, float* output, std::uint64
         const std::uint64_t end = std::min<std::uint64_t>(begin + per_block, n);
         for (std::uint64_t first = begin; first < end; first += kFusedPointwiseTile) {
             const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kFusedPointwiseTile, end - first));
-            apply_fused_pointwise_chain_tile(steps, input, output, first, count);
+            apply_fused_pointwise_chain_tile<DevicePointwiseRules>(steps, input, output, first, count);
         }
     };
     if (vec4) {
@@ -179,7 +179,7 @@ void launch_fused_transform_reduce(const float* input, float* output, std::uint6
         for (unsigned t = 0; t < kBlock; ++t) {
             float acc = fold.identity();
             for (std::uint64_t i = block.linear_block * kBlock + t; i < n; i += stride) {
-                acc = fold(acc, apply_fused_pointwise_chain(steps, input[i], i));
+                acc = fold(acc, apply_fused_pointwise_chain<DevicePointwiseRules>(steps, input[i], i));
             }
             lanes[t] = acc;
         }
@@ -225,7 +225,8 @@ void launch_fused_segmented_transform_reduce(const float* input, float* output, 
                 for (unsigned t = 0; t < kBlock; ++t) {
                     float acc = fold.identity();
                     for (std::uint64_t j = t; j < segment_size; j += kBlock) {
-                        acc = fold(acc, apply_fused_pointwise_chain(steps, input[base + j], base + j));
+                        const float x = input[base + j];
+                        acc = fold(acc, apply_fused_pointwise_chain<DevicePointwiseRules>(steps, x, base + j));
                     }
                     lanes[t] = acc;
                 }
@@ -240,7 +241,7 @@ void launch_fused_segmented_transform_reduce(const float* input, float* output, 
             const std::uint64_t base = s * segment_size;
             float acc = fold.identity();
             for (std::uint64_t j = 0; j < segment_size; ++j) {
-                acc = fold(acc, apply_fused_pointwise_chain(steps, input[base + j], base + j));
+                acc = fold(acc, apply_fused_pointwise_chain<DevicePointwiseRules>(steps, input[base + j], base + j));
             }
             output[s] = mean ? acc * inv : acc;
         });

@@ -3,6 +3,7 @@
 // Fused Float32 launchers beside the point-wise chain (launch_fused_pointwise_chain, declared
 // with the lazy executor and defined here): the affine transform, and reductions over a
 // chain's values (whole tensor or per segment) that never materialise the transformed tensor.
+// Chain steps follow the device rules (DevicePointwiseRules of the lazy executor).
 
 #include <cstdint>
 
