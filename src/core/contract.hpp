@@ -9,6 +9,9 @@
 #include <source_location>
 #include <string_view>
 
+// The boundary every interface precondition of the system is checked against.
+#define VNH_BOUNDARY_CONTRACT_NAME "VNH boundary contract"
+
 namespace vnh::core::detail {
 
 // Emits a "tensor contract violation" failure report and throws std::runtime_error
@@ -16,10 +19,13 @@ namespace vnh::core::detail {
 [[noreturn]] VNH_CORE_API void assertion_failed(std::string_view boundary, std::string_view condition,
                                                 std::string_view message, const SourceSite& site);
 
-} // namespace vnh::core::detail
+// assertion_failed against the boundary contract, for checks that name their own condition text.
+[[noreturn]] inline void contract_failed(std::string_view condition, std::string_view message,
+                                         const SourceSite& site) {
+    assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, condition, message, site);
+}
 
-// The boundary every interface precondition of the system is checked against.
-#define VNH_BOUNDARY_CONTRACT_NAME "VNH boundary contract"
+} // namespace vnh::core::detail
 
 // Checks `cond`; on failure reports and throws. `msg` is a text (string view).
 #define VNH_CONTRACT(cond, msg)                                                                                        \

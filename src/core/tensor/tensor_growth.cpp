@@ -49,11 +49,6 @@ std::uint64_t growth_element_bytes(DataType dtype) noexcept {
     return 0;
 }
 
-[[noreturn]] void contract_failure(const char* condition, const std::string& message, const SourceSite& site) {
-    detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, condition, message, site);
-    throw std::logic_error(message); // not reached: the reporter throws
-}
-
 // Claims a storage for one growing thread; a second concurrent claim fails the contract.
 class GrowthClaim {
 public:
@@ -64,7 +59,7 @@ public:
         const std::lock_guard lock(mutex());
         if (!claimed().insert(key_).second) {
             key_ = nullptr;
-            contract_failure("single writer", fmt::format("{} refused: the tensor is already growing on another thread",
+            detail::contract_failed("single writer", fmt::format("{} refused: the tensor is already growing on another thread",
                                                           operation),
                              VNH_SOURCE_SITE());
         }
@@ -140,7 +135,7 @@ Tensor& Tensor::append_zeros(std::uint64_t n_rows) {
     for (std::uint64_t i = 1; i < shape_.rank(); ++i) {
         const std::uint64_t dim = shape_[i];
         if (!(dim == 0 || row_size <= kSizeMax / dim)) {
-            contract_failure("shape_[i] == 0 || row_size <= std::numeric_limits<size_t>::max() / shape_[i]",
+            detail::contract_failed("shape_[i] == 0 || row_size <= std::numeric_limits<size_t>::max() / shape_[i]",
                              fmt::format("append_zeros row element count must not overflow size_t (dimension={}, "
                                          "dimension_size={}, product_before={}, size_t_max={}, destination_shape={})",
                                          i, dim, row_size, kSizeMax, shape_.str()),
@@ -154,14 +149,14 @@ Tensor& Tensor::append_zeros(std::uint64_t n_rows) {
     std::uint64_t zero_bytes = 0;
     if (row_size != 0) {
         if (!(current_size <= kSizeMax / row_size)) {
-            contract_failure("row_size == 0 || current_size <= std::numeric_limits<size_t>::max() / row_size",
+            detail::contract_failed("row_size == 0 || current_size <= std::numeric_limits<size_t>::max() / row_size",
                              fmt::format("append_zeros write offset must not overflow size_t (current_rows={}, "
                                          "row_size={}, size_t_max={}, destination_shape={})",
                                          current_size, row_size, kSizeMax, shape_.str()),
                              VNH_SOURCE_SITE());
         }
         if (!(n_rows <= kSizeMax / row_size)) {
-            contract_failure("row_size == 0 || n_rows <= std::numeric_limits<size_t>::max() / row_size",
+            detail::contract_failed("row_size == 0 || n_rows <= std::numeric_limits<size_t>::max() / row_size",
                              fmt::format("append_zeros zeroed element count must not overflow size_t "
                                          "(appended_rows={}, row_size={}, size_t_max={}, destination_shape={})",
                                          n_rows, row_size, kSizeMax, shape_.str()),
@@ -172,7 +167,7 @@ Tensor& Tensor::append_zeros(std::uint64_t n_rows) {
         const std::uint64_t element_bytes = growth_element_bytes(dtype_);
         if (element_bytes != 0) {
             if (!(zero_elements <= kSizeMax / element_bytes)) {
-                contract_failure(
+                detail::contract_failed(
                     "element_bytes == 0 || zero_elements <= std::numeric_limits<size_t>::max() / element_bytes",
                     fmt::format("append_zeros zeroed byte count must not overflow size_t (zero_elements={}, "
                                 "element_bytes={}, size_t_max={}, destination_dtype={}({}))",
@@ -181,7 +176,7 @@ Tensor& Tensor::append_zeros(std::uint64_t n_rows) {
                     VNH_SOURCE_SITE());
             }
             if (!(write_offset <= kSizeMax / element_bytes)) {
-                contract_failure(
+                detail::contract_failed(
                     "element_bytes == 0 || write_offset_elements <= std::numeric_limits<size_t>::max() / "
                     "element_bytes",
                     fmt::format("append_zeros byte offset must not overflow size_t (write_offset_elements={}, "
@@ -239,7 +234,7 @@ Tensor& Tensor::append_gather(const Tensor& indices) {
                   "new_size={}",
                   state_->capacity, state_->logical_size, shape_[0], current_size, n_gather, new_size);
     if (!(new_size <= state_->capacity)) {
-        contract_failure("new_size <= state_->capacity",
+        detail::contract_failed("new_size <= state_->capacity",
                          fmt::format("append_gather needs capacity {}, but only {} is reserved", new_size,
                                      state_->capacity),
                          VNH_SOURCE_SITE());
@@ -295,7 +290,7 @@ Tensor& Tensor::append_gather(const Tensor& indices) {
             break;
         }
         default:
-            contract_failure("false", "append_gather encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
+            detail::contract_failed("false", "append_gather encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
         }
         detail::checked_cuda("cudaStreamSynchronize(stream())", {}, stream(), VNH_SOURCE_SITE(),
                              [&] { return cuda::stream_synchronize(stream()); });
@@ -307,7 +302,7 @@ Tensor& Tensor::append_gather(const Tensor& indices) {
         for (std::uint64_t j = 0; j < n_gather; ++j) {
             const int value = idx[j];
             if (value < 0 || static_cast<std::uint64_t>(value) >= current_size) {
-                contract_failure("false",
+                detail::contract_failed("false",
                                  fmt::format("append_gather index {} is out of range [0, {})", value, current_size),
                                  VNH_SOURCE_SITE());
             }
@@ -338,7 +333,7 @@ Tensor& Tensor::and_live_(const Tensor& live_mask) {
         return *this;
     }
     if (!is_contiguous() || !live_mask.is_contiguous()) {
-        contract_failure("false", "and_live_ requires contiguous masks", VNH_SOURCE_SITE());
+        detail::contract_failed("false", "and_live_ requires contiguous masks", VNH_SOURCE_SITE());
     }
     if (device_ == Device::CUDA) {
         materialize_if_deferred();

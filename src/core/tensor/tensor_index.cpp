@@ -16,24 +16,12 @@
 #include "core/tensor/elementwise_launch.hpp"
 #include "core/tensor/kernels/index_kernels.hpp"
 #include "core/tensor/tensor.hpp"
+#include "core/tensor/tensor_index_support.hpp"
 #include "core/tensor/tensor_streams.hpp"
 
 namespace vnh::core {
 
 namespace {
-
-[[noreturn]] void contract_failure(std::string_view condition, std::string_view message, const SourceSite& site) {
-    detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, condition, message, site);
-}
-
-[[nodiscard]] bool is_integer_index_dtype(DataType dtype) noexcept {
-    return dtype == DataType::Int32 || dtype == DataType::Int64;
-}
-
-// Index kernels take 32-bit indices; validation has proved Int64 values fit.
-[[nodiscard]] Tensor kernel_indices(const Tensor& on_device) {
-    return on_device.dtype() == DataType::Int64 ? on_device.to(DataType::Int32) : on_device;
-}
 
 // Refuses device-fault mode on a capturing stream: the fault slot cannot be reset there.
 void refuse_graph_capture(cuda::Stream stream, const SourceSite& site) {
@@ -59,19 +47,19 @@ void detail::assert_index_tensor_host_only(const Tensor& indices, std::uint64_t 
     const SourceSite site = VNH_SOURCE_SITE();
     const std::string name(operation);
     if (!indices.is_valid()) {
-        contract_failure("indices.is_valid()", name + ": invalid index tensor", site);
+        detail::contract_failed("indices.is_valid()", name + ": invalid index tensor", site);
     }
-    if (!is_integer_index_dtype(indices.dtype())) {
-        contract_failure("is_integer_index_dtype(indices.dtype())", name + ": indices must be Int32 or Int64", site);
+    if (!detail::is_integer_index_dtype(indices.dtype())) {
+        detail::contract_failed("is_integer_index_dtype(indices.dtype())", name + ": indices must be Int32 or Int64", site);
     }
     if (indices.numel() == 0) {
         return;
     }
     if (upper_bound == 0) {
-        contract_failure("upper_bound > 0", name + ": cannot index an empty dimension", site);
+        detail::contract_failed("upper_bound > 0", name + ": cannot index an empty dimension", site);
     }
     if (upper_bound > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-        contract_failure("upper_bound <= static_cast<size_t>(std::numeric_limits<int>::max())",
+        detail::contract_failed("upper_bound <= static_cast<size_t>(std::numeric_limits<int>::max())",
                          name + ": indexed dimension exceeds Int32 kernel range", site);
     }
 }
@@ -92,14 +80,14 @@ void detail::assert_index_tensor(const Tensor& indices, std::uint64_t upper_boun
     for (std::uint64_t p = 0; p < count; ++p) {
         const std::int64_t value = wide ? values64[p] : static_cast<std::int64_t>(values32[p]);
         if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-            contract_failure(
+            detail::contract_failed(
                 "value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max()",
                 fmt::format("{}: index {} at position {} cannot be represented by the Int32 kernel", operation, value,
                             p),
                 VNH_SOURCE_SITE());
         }
         if (check_bounds && (value < lower || value >= upper)) {
-            contract_failure("value >= lower_bound && value < static_cast<int64_t>(upper_bound)",
+            detail::contract_failed("value >= lower_bound && value < static_cast<int64_t>(upper_bound)",
                              fmt::format("{}: index {} at position {} is out of bounds for size {}", operation,
                                          value, p, upper_bound),
                              VNH_SOURCE_SITE());
@@ -190,7 +178,7 @@ void Tensor::index_select_into(Tensor& out, int dim, const Tensor& indices, Boun
     } else {
         detail::assert_index_tensor_host_only(indices, size, "index_select_into");
     }
-    const Tensor idx = kernel_indices(ensure_same_device(indices));
+    const Tensor idx = detail::int32_indices(ensure_same_device(indices));
     const int boundary_mode = static_cast<int>(mode);
 
     if (device_ == Device::CUDA) {
@@ -305,7 +293,7 @@ Tensor Tensor::gather(int dim, const Tensor& indices, BoundaryMode mode) const {
         if (device_ == Device::CUDA) guard.engage(prepare_inputs_for_stream({this, &indices}));
         out = zeros(indices.shape(), device_, dtype_);
     }
-    const Tensor idx = kernel_indices(ensure_same_device(indices));
+    const Tensor idx = detail::int32_indices(ensure_same_device(indices));
     const std::size_t rank = shape_.rank();
     const std::size_t total = out.numel();
     const int boundary_mode = static_cast<int>(mode);

@@ -23,24 +23,12 @@
 #include "core/tensor/elementwise_launch.hpp"
 #include "core/tensor/kernels/index_kernels.hpp"
 #include "core/tensor/tensor.hpp"
+#include "core/tensor/tensor_index_support.hpp"
 #include "core/tensor/tensor_streams.hpp"
 
 namespace vnh::core {
 
 namespace {
-
-[[noreturn]] void contract_failure(std::string_view condition, std::string_view message, const SourceSite& site) {
-    detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, condition, message, site);
-}
-
-[[nodiscard]] bool is_integer_index_dtype(DataType dtype) noexcept {
-    return dtype == DataType::Int32 || dtype == DataType::Int64;
-}
-
-// Kernels and 32-bit loops take Int32 indices; validation has proved Int64 values fit.
-[[nodiscard]] Tensor int32_indices(const Tensor& on_device) {
-    return on_device.dtype() == DataType::Int64 ? on_device.to(DataType::Int32) : on_device;
-}
 
 // A negative dim counts from the end; a rank-0 tensor counts as rank 1.
 [[nodiscard]] int resolved(int dim, std::uint64_t rank) noexcept {
@@ -79,7 +67,7 @@ void index_copy_loop(T* dst, const T* src, const int* idx, std::uint64_t n, std:
         for (std::uint64_t j = 0; j < n; ++j) {
             const int c = idx[j];
             if (c < 0 || c >= size) {
-                contract_failure("false",
+                detail::contract_failed("false",
                                  fmt::format("index_copy_ index {} is out of bounds for dimension {} of size {}", c,
                                              dim, split.size),
                                  VNH_SOURCE_SITE());
@@ -147,7 +135,7 @@ void scatter_general_loop(T* dst, const T* src, const int* idx, std::uint64_t n,
                 const std::uint64_t s = split.inner * (j + i * n) + k;
                 const std::uint64_t t = split.inner * (i * split.size + static_cast<std::uint64_t>(c)) + k;
                 if (s >= src_count || t >= dst_count) {
-                    contract_failure("false", "scatter_ computed an out-of-bounds offset", VNH_SOURCE_SITE());
+                    detail::contract_failed("false", "scatter_ computed an out-of-bounds offset", VNH_SOURCE_SITE());
                 }
                 dst[t] = combine(dst[t], src[s], mode);
             }
@@ -188,7 +176,7 @@ void index_put_dispatch_index(Tensor& dst, const Tensor& idx, const Tensor& vals
     case DataType::Int64:
         index_put_loop(target, values, idx.ptr<std::int64_t>(), n, dst.numel(), rows, row, row_mode);
         break;
-    default: contract_failure("false", "index_put_ indices must be Int32 or Int64", VNH_SOURCE_SITE());
+    default: detail::contract_failed("false", "index_put_ indices must be Int32 or Int64", VNH_SOURCE_SITE());
     }
 }
 
@@ -199,7 +187,7 @@ void run_index_put_host(Tensor& dst, const Tensor& idx, const Tensor& vals, bool
     case DataType::Int32: index_put_dispatch_index<int>(dst, idx, vals, row_mode); break;
     case DataType::Int64: index_put_dispatch_index<std::int64_t>(dst, idx, vals, row_mode); break;
     case DataType::Bool: index_put_dispatch_index<std::uint8_t>(dst, idx, vals, row_mode); break;
-    default: contract_failure("false", "index_put_ encountered an unsupported data dtype", VNH_SOURCE_SITE());
+    default: detail::contract_failed("false", "index_put_ encountered an unsupported data dtype", VNH_SOURCE_SITE());
     }
 }
 
@@ -207,7 +195,7 @@ void run_index_put_host(Tensor& dst, const Tensor& idx, const Tensor& vals, bool
 Tensor int64_indices(const Tensor& indices, std::string_view name) {
     if (indices.dtype() == DataType::Int64) return indices;
     if (indices.dtype() == DataType::Int32) return indices.to(DataType::Int64);
-    contract_failure("false", fmt::format("index_put_ {} indices must be Int32 or Int64", name), VNH_SOURCE_SITE());
+    detail::contract_failed("false", fmt::format("index_put_ {} indices must be Int32 or Int64", name), VNH_SOURCE_SITE());
 }
 
 // A strided destination is written through a dense copy that is then copied back.
@@ -250,7 +238,7 @@ Tensor& Tensor::index_add_(int dim, const Tensor& idx, const Tensor& src) {
     } else {
         const TensorShape expected_shape = replaced_dim(shape_, dim, n);
         if (!(src.shape() == TensorShape(expected_shape))) {
-            contract_failure("src.shape() == TensorShape(expected_shape)",
+            detail::contract_failed("src.shape() == TensorShape(expected_shape)",
                              fmt::format("index_add_ source shape mismatch: expected {}, got {}", expected_shape.str(),
                                          src.shape().str()),
                              VNH_SOURCE_SITE());
@@ -261,7 +249,7 @@ Tensor& Tensor::index_add_(int dim, const Tensor& idx, const Tensor& src) {
     const Split split = split_at(shape_, dim);
 
     if (device_ == Device::CUDA) {
-        const Tensor index32 = int32_indices(index);
+        const Tensor index32 = detail::int32_indices(index);
         index32.materialize_if_deferred();
         source.materialize_if_deferred();
         const cuda::Stream stream = prepare_inputs_for_stream({this, &index32, &source}, this->stream());
@@ -274,7 +262,7 @@ Tensor& Tensor::index_add_(int dim, const Tensor& idx, const Tensor& src) {
             tensor_ops::launch_index_add(ptr<int>(), index32.ptr<int>(), source.ptr<int>(), dims, shape_.rank(), dim,
                                          n, stream);
         } else {
-            contract_failure("false", "index_add_ encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
+            detail::contract_failed("false", "index_add_ encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
         }
         return *this;
     }
@@ -318,7 +306,7 @@ Tensor& Tensor::index_add_(int dim, const Tensor& idx, const Tensor& src) {
     } else if (dtype_ == DataType::Int32) {
         with_indices(ptr<int>(), source.ptr<int>());
     } else {
-        contract_failure("false",
+        detail::contract_failed("false",
                          rank1 ? "index_add_ encountered an unsupported rank-1 CPU dtype"
                                : "index_add_ encountered an unsupported CPU dtype",
                          VNH_SOURCE_SITE());
@@ -353,7 +341,7 @@ Tensor& Tensor::index_copy_(int dim, const Tensor& idx, const Tensor& src) {
     const TensorShape expected_src_shape = replaced_dim(shape_, dim, n);
     VNH_CONTRACT(src.shape() == TensorShape(expected_src_shape),
                  "index_copy_ source shape does not match indices and destination");
-    const Tensor index = int32_indices(ensure_same_device(idx));
+    const Tensor index = detail::int32_indices(ensure_same_device(idx));
     const Tensor source = ensure_same_device(src);
     index.materialize_if_deferred();
     source.materialize_if_deferred();
@@ -378,7 +366,7 @@ Tensor& Tensor::index_copy_(int dim, const Tensor& idx, const Tensor& src) {
                                           static_cast<const unsigned char*>(source.data_ptr()), dims, rank, dim, n,
                                           stream);
             break;
-        default: contract_failure("false", "index_copy_ encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
+        default: detail::contract_failed("false", "index_copy_ encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
         }
         return *this;
     }
@@ -398,7 +386,7 @@ Tensor& Tensor::index_copy_(int dim, const Tensor& idx, const Tensor& src) {
         index_copy_loop(static_cast<std::uint8_t*>(data_ptr()), static_cast<const std::uint8_t*>(source.data_ptr()),
                         positions, n, numel(), source.numel(), dim, split);
         break;
-    default: contract_failure("false", "index_copy_ encountered an unsupported CPU dtype", VNH_SOURCE_SITE());
+    default: detail::contract_failed("false", "index_copy_ encountered an unsupported CPU dtype", VNH_SOURCE_SITE());
     }
     return *this;
 }
@@ -418,7 +406,8 @@ Tensor& Tensor::index_put_(const Tensor& idx, const Tensor& vals) {
     VNH_CONTRACT(dtype_ == DataType::Float32 || dtype_ == DataType::Bool || dtype_ == DataType::Int32 ||
                      dtype_ == DataType::Int64,
                  "index_put_ encountered an unsupported destination dtype");
-    VNH_CONTRACT(is_integer_index_dtype(idx.dtype()), "index_put_ indices must be Int32 or Int64");
+    VNH_CONTRACT_TEXT(detail::is_integer_index_dtype(idx.dtype()), "is_integer_index_dtype(idx.dtype())",
+                      "index_put_ indices must be Int32 or Int64");
     if (idx.numel() == 0 || vals.numel() == 0) {
         return *this;
     }
@@ -443,7 +432,7 @@ Tensor& Tensor::index_put_(const Tensor& idx, const Tensor& vals) {
     }
 
     if (device_ == Device::CUDA && dtype_ == DataType::Float32 && row_mode) {
-        const Tensor index = int32_indices(ensure_same_device(idx));
+        const Tensor index = detail::int32_indices(ensure_same_device(idx));
         index.materialize_if_deferred();
         vals.materialize_if_deferred();
         const cuda::Stream stream = prepare_inputs_for_stream({this, &index, &vals}, this->stream());
@@ -497,7 +486,7 @@ Tensor& Tensor::index_put_(const std::vector<Tensor>& indices, const Tensor& val
         return index_put_(indices[0], vals);
     }
     if (indices.size() != 2 || shape_.rank() != 2) {
-        contract_failure("false",
+        detail::contract_failed("false",
                          fmt::format("index_put_ does not support {} index tensors for rank {}", indices.size(),
                                      shape_.rank()),
                          VNH_SOURCE_SITE());
@@ -604,13 +593,13 @@ Tensor& Tensor::scatter_(int dim, const Tensor& idx, const Tensor& src, ScatterM
     } else {
         const TensorShape expected_shape = replaced_dim(shape_, dim, idx.numel());
         if (!(src.shape() == TensorShape(expected_shape))) {
-            contract_failure("src.shape() == TensorShape(expected_shape)",
+            detail::contract_failed("src.shape() == TensorShape(expected_shape)",
                              fmt::format("scatter_ source shape mismatch: expected {}, got {}", expected_shape.str(),
                                          src.shape().str()),
                              VNH_SOURCE_SITE());
         }
     }
-    const Tensor index = int32_indices(ensure_same_device(idx));
+    const Tensor index = detail::int32_indices(ensure_same_device(idx));
     const Tensor source = ensure_same_device(src);
     index.materialize_if_deferred();
     source.materialize_if_deferred();
@@ -638,7 +627,7 @@ Tensor& Tensor::scatter_(int dim, const Tensor& idx, const Tensor& src, ScatterM
                                        static_cast<const unsigned char*>(source.data_ptr()), out_dims, src_dims, rank,
                                        dim, source.numel(), code, stream);
             break;
-        default: contract_failure("false", "scatter_ encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
+        default: detail::contract_failed("false", "scatter_ encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
         }
         return *this;
     }
@@ -660,7 +649,7 @@ Tensor& Tensor::scatter_(int dim, const Tensor& idx, const Tensor& src, ScatterM
     case DataType::Bool:
         run(static_cast<std::uint8_t*>(data_ptr()), static_cast<const std::uint8_t*>(source.data_ptr()));
         break;
-    default: contract_failure("false", "scatter_ encountered an unsupported CPU dtype", VNH_SOURCE_SITE());
+    default: detail::contract_failed("false", "scatter_ encountered an unsupported CPU dtype", VNH_SOURCE_SITE());
     }
     return *this;
 }
@@ -681,7 +670,7 @@ Tensor Tensor::take(const Tensor& indices) const {
     VNH_CONTRACT(dtype_ == DataType::Float32, "take currently supports only Float32 input");
     VNH_CONTRACT(indices.device() == device_, "take indices must be on the input device");
     detail::assert_index_tensor(indices, numel(), "take", true, true);
-    const Tensor index = int32_indices(ensure_same_device(indices)).contiguous();
+    const Tensor index = detail::int32_indices(ensure_same_device(indices)).contiguous();
     const Tensor flat = flatten(0, -1).contiguous();
     const std::uint64_t n = flat.numel();
     const std::uint64_t count = index.numel();

@@ -24,10 +24,6 @@ namespace vnh::core {
 
 namespace {
 
-[[noreturn]] void contract_failure(std::string_view condition, std::string_view message, const SourceSite& site) {
-    detail::assertion_failed(VNH_BOUNDARY_CONTRACT_NAME, condition, message, site);
-}
-
 template <class T>
 void fill_where_set(Device device, T* data, const unsigned char* mask, T value, std::uint64_t n, cuda::Stream stream) {
     if (device == Device::CUDA) {
@@ -95,7 +91,7 @@ Tensor& Tensor::masked_fill_(const Tensor& mask, float value) {
     tensor_contract::require_dtype(mask, {DataType::Bool, DataType::UInt8}, "masked_fill_", "mask");
     tensor_contract::require_same_device(*this, mask, "masked_fill_", "destination", "mask");
     if (!mask.can_broadcast_to(shape_)) {
-        contract_failure("mask.can_broadcast_to(shape_)",
+        detail::contract_failed("mask.can_broadcast_to(shape_)",
                          fmt::format("masked_fill_ cannot broadcast mask shape {} to {}", mask.shape().str(),
                                      shape_.str()),
                          VNH_SOURCE_SITE());
@@ -159,7 +155,7 @@ Tensor Tensor::masked_select(const Tensor& mask) const {
     tensor_contract::require_dtype(mask, {DataType::Bool, DataType::UInt8}, "masked_select", "mask");
     tensor_contract::require_same_device(*this, mask, "masked_select", "input", "mask");
     if (!mask.can_broadcast_to(shape_)) {
-        contract_failure("mask.can_broadcast_to(shape_)",
+        detail::contract_failed("mask.can_broadcast_to(shape_)",
                          fmt::format("masked_select cannot broadcast mask shape {} to {}", mask.shape().str(),
                                      shape_.str()),
                          VNH_SOURCE_SITE());

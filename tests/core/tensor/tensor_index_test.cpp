@@ -14,15 +14,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::contract_prefix;
 using testing::floats;
+using testing::int64s;
 using testing::ints;
 using testing::kDevices;
 using testing::tensor_of;
 using testing::thrown_text;
 using testing::values_of;
-
-Tensor int64s(const std::vector<std::int64_t>& values, const TensorShape& shape, Device device = Device::CPU) {
-    return tensor_of(values, shape, device, DataType::Int64);
-}
 
 Tensor bools(const std::vector<std::uint8_t>& values, const TensorShape& shape, Device device = Device::CPU) {
     return tensor_of(values, shape, device, DataType::Bool);

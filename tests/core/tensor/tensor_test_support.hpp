@@ -57,6 +57,10 @@ inline Tensor ints(const std::vector<std::int32_t>& values, const TensorShape& s
     return tensor_of(values, shape, device, DataType::Int32);
 }
 
+inline Tensor int64s(const std::vector<std::int64_t>& values, const TensorShape& shape, Device device = Device::CPU) {
+    return tensor_of(values, shape, device, DataType::Int64);
+}
+
 inline LoadArgs args_of(TensorShape shape, Device device, DataType dtype, LoadArgs::Args args = {},
                         bool pinned = true) {
     return LoadArgs{shape, device, dtype, pinned, args};
