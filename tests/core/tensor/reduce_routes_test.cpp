@@ -353,6 +353,12 @@ TEST(ReduceRoutes, DispatchChecksTypes) {
          "Bool reduction encountered an unsupported operation"},
         {call(f32, nullptr, 0, ReduceOp::Sum, DataType::Int64), "output_dtype == DataType::Float32",
          "Float32 reduction requires Float32 output"},
+        {thrown_text([&] {
+             const int beyond[] = {2};
+             tensor_ops::launch_reduce_op(f32.data_ptr(), out.data_ptr(), pair, 2, beyond, 1, false, ReduceOp::Sum,
+                                          DataType::Float32, DataType::Float32, nullptr);
+         }),
+         "axis >= 0 && axis < rank", "Float32 reduction axis is out of range"},
         {call(f16, nullptr, 0, ReduceOp::Sum, DataType::Int64),
          "output_dtype == DataType::Float16 || output_dtype == DataType::Float32",
          "Float16 reduction requires Float16 or Float32 output"},

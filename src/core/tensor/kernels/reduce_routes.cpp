@@ -454,10 +454,11 @@ void generic_float32(const float* in, float* out, const std::uint64_t* shape, st
     std::vector<std::uint8_t> flags(std::max<std::uint64_t>(rank, 1), 0);
     std::uint64_t folded = 1;
     for (std::uint64_t i = 0; i < num_axes; ++i) {
+        // A repeated axis folds once.
         if (axes[i] >= 0 && static_cast<std::uint64_t>(axes[i]) < rank && flags[static_cast<std::size_t>(axes[i])] == 0) {
             flags[static_cast<std::size_t>(axes[i])] = 1;
+            folded *= shape[axes[i]];
         }
-        if (axes[i] >= 0 && static_cast<std::uint64_t>(axes[i]) < rank) folded *= shape[axes[i]];
     }
     std::uint64_t outputs = 1;
     for (std::uint64_t d = 0; d < rank; ++d) {
@@ -935,14 +936,20 @@ void launch_trailing_multi_axis_reduce(const float* input, float* output, std::u
 void launch_reduce_op_float32(const float* in, float* out, const std::uint64_t* shape, std::uint64_t rank,
                               const int* axes, std::uint64_t num_axes, bool /*keepdim*/, ReduceOp op,
                               cuda::Stream stream) {
+    // The caller sized the output from these axes: one the kernels would skip would make
+    // them write more outputs than it holds.
+    VNH_CONTRACT(rank <= MAX_TENSOR_RANK, "Float32 reduction rank exceeds MAX_TENSOR_RANK");
+    VNH_CONTRACT(num_axes == 0 || axes != nullptr, "Float32 reduction requires its axes");
+    for (std::uint64_t i = 0; i < num_axes; ++i) {
+        VNH_CONTRACT_TEXT(axes[i] >= 0 && static_cast<std::uint64_t>(axes[i]) < std::max<std::uint64_t>(rank, 1),
+                          "axis >= 0 && axis < rank", "Float32 reduction axis is out of range");
+    }
     const std::uint64_t n = product(shape, 0, rank);
     if (rank > 0 && n == 0) return;
     if (is_full(rank, num_axes)) {
         full_float32(in, out, n, op, stream);
         return;
     }
-    // An axis out of range is the caller's error; it falls through to the generic path,
-    // which skips such axes instead of reading past the shape.
     if (num_axes == 1 && axes[0] >= 0 && static_cast<std::uint64_t>(axes[0]) < rank) {
         const auto a = static_cast<std::uint64_t>(axes[0]);
         const std::uint64_t outer = product(shape, 0, a);
