@@ -46,65 +46,38 @@ void BM_Memcpy(benchmark::State& state) {
     finish(state, count);
 }
 
-void BM_ColumnSum(benchmark::State& state) {
-    const auto count = static_cast<std::uint64_t>(state.range(0));
-    const std::uint64_t cols = 256;
-    const Tensor input = ramp({count / cols, cols});
+// Sums a ramp of `dims` along `axis` (every axis when negative) with the route forced to
+// `path` (None lets the dispatch choose).
+void run_sum(benchmark::State& state, const std::vector<std::uint64_t>& dims, int axis,
+             tensor_ops::ReducePathForTesting path = tensor_ops::ReducePathForTesting::None) {
+    const Tensor input = ramp(dims);
+    tensor_ops::set_reduce_path_override_for_testing(path);
     for (auto _ : state) {
-        Tensor result = input.sum(0);
-        benchmark::DoNotOptimize(result.data_ptr());
-    }
-    finish(state, count);
-}
-
-void BM_StridedSum(benchmark::State& state) {
-    const auto count = static_cast<std::uint64_t>(state.range(0));
-    const std::uint64_t inner = 512;
-    const std::uint64_t reduce = 128;
-    const Tensor input = ramp({count / (inner * reduce), reduce, inner});
-    tensor_ops::set_reduce_path_override_for_testing(tensor_ops::ReducePathForTesting::Strided);
-    for (auto _ : state) {
-        Tensor result = input.sum(1);
+        Tensor result = axis < 0 ? input.sum() : input.sum(axis);
         benchmark::DoNotOptimize(result.data_ptr());
     }
     tensor_ops::set_reduce_path_override_for_testing(tensor_ops::ReducePathForTesting::None);
-    finish(state, count);
+    finish(state, input.numel());
+}
+
+std::uint64_t count_of(const benchmark::State& state) { return static_cast<std::uint64_t>(state.range(0)); }
+
+// 512 inner elements and 128 reduced ones per outer index.
+std::vector<std::uint64_t> strided_dims(std::uint64_t count) { return {count / (512 * 128), 128, 512}; }
+
+void BM_ColumnSum(benchmark::State& state) { run_sum(state, {count_of(state) / 256, 256}, 0); }
+
+void BM_StridedSum(benchmark::State& state) {
+    run_sum(state, strided_dims(count_of(state)), 1, tensor_ops::ReducePathForTesting::Strided);
 }
 
 void BM_TransposeSum(benchmark::State& state) {
-    const auto count = static_cast<std::uint64_t>(state.range(0));
-    const std::uint64_t inner = 512;
-    const std::uint64_t reduce = 128;
-    const Tensor input = ramp({count / (inner * reduce), reduce, inner});
-    tensor_ops::set_reduce_path_override_for_testing(tensor_ops::ReducePathForTesting::Transpose);
-    for (auto _ : state) {
-        Tensor result = input.sum(1);
-        benchmark::DoNotOptimize(result.data_ptr());
-    }
-    tensor_ops::set_reduce_path_override_for_testing(tensor_ops::ReducePathForTesting::None);
-    finish(state, count);
+    run_sum(state, strided_dims(count_of(state)), 1, tensor_ops::ReducePathForTesting::Transpose);
 }
 
-void BM_LastAxisSum(benchmark::State& state) {
-    const auto count = static_cast<std::uint64_t>(state.range(0));
-    const std::uint64_t cols = 1024;
-    const Tensor input = ramp({count / cols, cols});
-    for (auto _ : state) {
-        Tensor result = input.sum(1);
-        benchmark::DoNotOptimize(result.data_ptr());
-    }
-    finish(state, count);
-}
+void BM_LastAxisSum(benchmark::State& state) { run_sum(state, {count_of(state) / 1024, 1024}, 1); }
 
-void BM_FullSum(benchmark::State& state) {
-    const auto count = static_cast<std::uint64_t>(state.range(0));
-    const Tensor input = ramp({count});
-    for (auto _ : state) {
-        Tensor result = input.sum();
-        benchmark::DoNotOptimize(result.data_ptr());
-    }
-    finish(state, count);
-}
+void BM_FullSum(benchmark::State& state) { run_sum(state, {count_of(state)}, -1); }
 
 void sizes(benchmark::internal::Benchmark* bench) {
     for (const std::int64_t count : {1 << 18, 1 << 22}) bench->Arg(count);

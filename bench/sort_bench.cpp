@@ -1,5 +1,6 @@
 // Stable sort of float keys with their positions, beside a plain copy of the same bytes
-// (keys and 64-bit positions) as the memory-bandwidth yardstick.
+// (keys and 64-bit positions) as the memory-bandwidth yardstick; and the largest value with
+// its position along one long line.
 
 #include <benchmark/benchmark.h>
 
@@ -77,9 +78,7 @@ BENCHMARK(BM_SortManyLines)->Arg(1 << 16)->Unit(benchmark::kMillisecond)->UseRea
 // in pieces side by side), on a host tensor.
 void BM_IndexedExtremeLongLine(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
-    const std::vector<float> keys = random_keys(n);
-    Tensor input = Tensor::empty(TensorShape({n}), Device::CPU, DataType::Float32);
-    std::memcpy(input.ptr<float>(), keys.data(), n * sizeof(float));
+    const Tensor input = Tensor::from_vector(random_keys(n), TensorShape({n}), Device::CPU);
     for (auto _ : state) {
         auto result = indexed_extreme_with_indices(input, 0, false, true);
         benchmark::DoNotOptimize(result.second.ptr<std::int64_t>());

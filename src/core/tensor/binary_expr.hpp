@@ -26,6 +26,8 @@
 #include "core/tensor/element_ops.hpp"
 #include "core/tensor/elementwise_launch.hpp"
 #include "core/tensor/half.hpp"
+#include "core/tensor/kernels/device_rules.hpp"
+#include "core/tensor/kernels/launch_functors.hpp"
 #include "core/tensor/lazy_ir.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_expr.hpp"
@@ -37,13 +39,9 @@ namespace vnh::core {
 
 namespace detail {
 
+// Comparisons and logic write 0/1 bytes.
 template <class Op>
-inline constexpr bool is_comparison_functor_v =
-    std::is_same_v<Op, ops::equal_op> || std::is_same_v<Op, ops::not_equal_op> ||
-    std::is_same_v<Op, ops::greater_op> || std::is_same_v<Op, ops::greater_equal_op> ||
-    std::is_same_v<Op, ops::less_op> || std::is_same_v<Op, ops::less_equal_op> ||
-    std::is_same_v<Op, ops::logical_and_op> || std::is_same_v<Op, ops::logical_or_op> ||
-    std::is_same_v<Op, ops::logical_xor_op>;
+inline constexpr bool is_comparison_functor_v = launch_ops::is_comparison_like<tensor_ops::device_rule_t<Op>>::value;
 
 // The name recorded in the lazy IR for an evaluation.
 template <class Op>
@@ -108,6 +106,7 @@ void run_binary(Device device, Tensor& left, Tensor& right, Tensor& out, Op op, 
     shape_extents(right.shape(), right_dims);
     shape_extents(out.shape(), out_dims);
     if (device == Device::CUDA) {
+        // Passing the device rule links to the exported instance.
         tensor_ops::launch_broadcast_binary(left_data, right_data, out_data, left_dims, right_dims, out_dims,
                                             left.shape().rank(), right.shape().rank(), out.shape().rank(), n,
                                             tensor_ops::device_functor<In>(op), stream);

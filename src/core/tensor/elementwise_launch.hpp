@@ -4,13 +4,13 @@
 // types. Two families with one set of kernel bodies:
 //   - launch_*: device work, run by the host device's launcher on a stream;
 //   - cpu_*:    host loops over plain memory, spread over the oneTBB pool, in the
-//               processor's ordinary floating-point mode (they are the value reference).
+//               processor's ordinary floating-point mode.
 // Tensor members pass the functors of element_ops.hpp to both families. The host loops
-// apply them as they are (the host rules); on the device each is replaced at the launch by
-// its counterpart in kernels/launch_functors.hpp (device_functor below), so device results
-// follow the device arithmetic: flushed subnormals, pow through exp2/log2, integer maths
-// through float, NaN-propagating maximum and minimum. A kernel is a plain function of a
-// 64-bit index and never throws.
+// apply them as they are (the host rules); the device launchers replace each by its
+// counterpart in kernels/launch_functors.hpp (device_functor of kernels/device_rules.hpp),
+// so device results follow the device arithmetic: flushed subnormals, pow through
+// exp2/log2, integer maths through float, NaN-propagating maximum and minimum. A kernel is
+// a plain function of a 64-bit index and never throws.
 //
 // Paths and their breadcrumbs: same-shape Float32/Float16 work of 257 elements or more
 // with 16-byte-aligned buffers takes a vectorized grid-stride kernel sized by
@@ -303,35 +303,34 @@ void launch_binary_op_generic(const In* a, const In* b, Out* out, std::size_t n,
     }
     const auto op = device_functor<In>(host_op);
     using detail::aligned_to;
-    constexpr std::size_t min_vectorized = 257;
-    if (n >= min_vectorized && aligned_to(a, 16) && aligned_to(b, 16)) {
-        if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float>) {
-            if (aligned_to(out, 16)) {
-                launch_vectorized_binary(a, b, out, n, op, stream);
-                return;
-            }
-        } else if constexpr (std::is_same_v<In, float> && sizeof(Out) == 1) {
-            if (aligned_to(out, 4)) {
-                launch_vectorized_comparison(a, b, reinterpret_cast<unsigned char*>(out), n, op, stream);
-                return;
-            }
-        } else if constexpr (std::is_same_v<In, half> && std::is_same_v<Out, half>) {
-            if (aligned_to(out, 16)) {
-                launch_vectorized_binary_half(a, b, out, n, op, stream);
-                return;
-            }
+    const bool vectorizable = n >= 257 && aligned_to(a, 16) && aligned_to(b, 16);
+    if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float>) {
+        // Chooses between its 4-wide kernel and the plain transform itself.
+        launch_vectorized_binary(a, b, out, n, op, stream);
+        return;
+    } else if constexpr (std::is_same_v<In, float> && sizeof(Out) == 1) {
+        if (vectorizable && aligned_to(out, 4)) {
+            launch_vectorized_comparison(a, b, reinterpret_cast<unsigned char*>(out), n, op, stream);
+            return;
+        }
+    } else if constexpr (std::is_same_v<In, half> && std::is_same_v<Out, half>) {
+        if (vectorizable && aligned_to(out, 16)) {
+            launch_vectorized_binary_half(a, b, out, n, op, stream);
+            return;
         }
     }
     detail::launch_transform(n, detail::BinaryKernel<In, Out, decltype(op)>{a, b, out, op}, stream);
 }
 
-// c = op(a, b) where a and b broadcast (right-aligned) to c_shape; c_elements is the
-// product of c_shape. Float32 layouts with kernels of their own go first, then equal
-// shapes, then the generic index decomposition (64-bit throughout).
+// c = op(a, b) where a and b broadcast (right-aligned) to c_shape, with the device rule of
+// op; c_elements is the product of c_shape. Float32 layouts with kernels of their own go
+// first, then equal shapes, then the generic index decomposition (64-bit throughout).
+// Callers that pass the device rule itself (a launch_ops functor) link to the exported
+// instances.
 template <class In, class Out, class Op>
 void launch_broadcast_binary(const In* a, const In* b, Out* c, const std::size_t* a_shape,
                              const std::size_t* b_shape, const std::size_t* c_shape, std::size_t a_rank,
-                             std::size_t b_rank, std::size_t c_rank, std::size_t c_elements, Op op,
+                             std::size_t b_rank, std::size_t c_rank, std::size_t c_elements, Op host_op,
                              cuda::Stream stream) {
     VNH_CONTRACT(a_rank <= MAX_TENSOR_RANK && b_rank <= MAX_TENSOR_RANK && c_rank <= MAX_TENSOR_RANK,
                  "Binary broadcast rank exceeds MAX_TENSOR_RANK");
@@ -342,6 +341,8 @@ void launch_broadcast_binary(const In* a, const In* b, Out* c, const std::size_t
     VNH_CONTRACT_TEXT(detail::broadcast_shapes_fit(a_shape, b_shape, c_shape, a_rank, b_rank, c_rank, c_elements),
                       "broadcast_shapes_fit(a_shape, b_shape, c_shape, c_elements)",
                       "Binary broadcast operand shapes do not broadcast to the output shape");
+    using Rule = decltype(device_functor<In>(host_op));
+    const Rule op = device_functor<In>(host_op);
     if constexpr (std::is_same_v<In, float> && (std::is_same_v<Out, float> || sizeof(Out) == 1)) {
         if (detail::try_float_broadcast_fast_path(a, b, c, a_shape, b_shape, c_shape, a_rank, b_rank, c_rank,
                                                   c_elements, op, stream)) {
@@ -360,13 +361,13 @@ void launch_broadcast_binary(const In* a, const In* b, Out* c, const std::size_t
                 tag = "tensor.broadcast.binary_same_shape_vec4";
             }
         }
-        (void)cuda::launch_elements(c_elements, detail::BinaryKernel<In, Out, Op>{a, b, c, op}, stream);
+        (void)cuda::launch_elements(c_elements, detail::BinaryKernel<In, Out, Rule>{a, b, c, op}, stream);
         cuda_launch_check(stream, tag, VNH_SOURCE_SITE());
         return;
     }
     VNH_CONTRACT(c_rank > 0, "Generic binary broadcast requires a non-scalar output");
     const BroadcastIndexer indexer = make_broadcast_indexer(a_shape, b_shape, c_shape, a_rank, b_rank, c_rank);
-    (void)cuda::launch_elements(c_elements, detail::BroadcastBinaryKernel<In, Out, Op>{a, b, c, indexer, op},
+    (void)cuda::launch_elements(c_elements, detail::BroadcastBinaryKernel<In, Out, Rule>{a, b, c, indexer, op},
                                 stream);
     cuda_launch_check(stream, "tensor.broadcast.binary", VNH_SOURCE_SITE());
 }

@@ -202,35 +202,46 @@ struct DevicePointwiseRules {
     }
 };
 
+// Every step as X(kind, call of Rules): v is the running value, c the step's scalar and
+// y[i] the operand's element at the same index.
+#define VNH_FUSED_POINTWISE_STEPS(X)                                                                                   \
+    X(AddScalar, binary<ops::add_op>(c, v))                                                                            \
+    X(SubScalar, binary<ops::sub_op>(v, c))                                                                            \
+    X(MulScalar, binary<ops::mul_op>(c, v))                                                                            \
+    X(DivScalar, binary<ops::div_op>(v, c))                                                                            \
+    X(AddTensor, binary<ops::add_op>(v, y[i]))                                                                         \
+    X(SubTensor, binary<ops::sub_op>(v, y[i]))                                                                         \
+    X(MulTensor, binary<ops::mul_op>(v, y[i]))                                                                         \
+    X(DivTensor, binary<ops::div_op>(v, y[i]))                                                                         \
+    X(Abs, unary<ops::abs_op>(v))                                                                                      \
+    X(Neg, unary<ops::neg_op>(v))                                                                                      \
+    X(Exp, unary<ops::exp_op>(v))                                                                                      \
+    X(Log, unary<ops::log_op>(v))                                                                                      \
+    X(Sqrt, unary<ops::sqrt_op>(v))                                                                                    \
+    X(Sigmoid, unary<ops::sigmoid_op>(v))                                                                              \
+    X(Relu, unary<ops::relu_op>(v))                                                                                    \
+    X(Square, unary<ops::square_op>(v))                                                                                \
+    X(Tanh, unary<ops::tanh_op>(v))                                                                                    \
+    X(Rsqrt, unary<ops::rsqrt_op>(v))                                                                                  \
+    X(Sign, unary<ops::sign_op>(v))                                                                                    \
+    X(Reciprocal, unary<ops::reciprocal_op>(v))                                                                        \
+    X(Floor, unary<ops::floor_op>(v))                                                                                  \
+    X(Ceil, unary<ops::ceil_op>(v))                                                                                    \
+    X(Round, unary<ops::round_op>(v))
+
 // One step on the running value x at element i. Unknown codes leave x unchanged.
 template <class Rules = HostPointwiseRules>
 VNH_HOST_DEVICE inline float apply_fused_pointwise_step(const FusedPointwiseOp& step, float x,
                                                         std::uint64_t i) noexcept {
     using K = internal::LazyPointwiseOpKind;
+    const float v = x;
+    const float c = step.scalar;
+    const float* y = step.operand;
     switch (static_cast<K>(step.op)) {
-    case K::AddScalar: return Rules::template binary<ops::add_op>(step.scalar, x);
-    case K::SubScalar: return Rules::template binary<ops::sub_op>(x, step.scalar);
-    case K::MulScalar: return Rules::template binary<ops::mul_op>(step.scalar, x);
-    case K::DivScalar: return Rules::template binary<ops::div_op>(x, step.scalar);
-    case K::AddTensor: return Rules::template binary<ops::add_op>(x, step.operand[i]);
-    case K::SubTensor: return Rules::template binary<ops::sub_op>(x, step.operand[i]);
-    case K::MulTensor: return Rules::template binary<ops::mul_op>(x, step.operand[i]);
-    case K::DivTensor: return Rules::template binary<ops::div_op>(x, step.operand[i]);
-    case K::Abs: return Rules::template unary<ops::abs_op>(x);
-    case K::Neg: return Rules::template unary<ops::neg_op>(x);
-    case K::Exp: return Rules::template unary<ops::exp_op>(x);
-    case K::Log: return Rules::template unary<ops::log_op>(x);
-    case K::Sqrt: return Rules::template unary<ops::sqrt_op>(x);
-    case K::Sigmoid: return Rules::template unary<ops::sigmoid_op>(x);
-    case K::Relu: return Rules::template unary<ops::relu_op>(x);
-    case K::Square: return Rules::template unary<ops::square_op>(x);
-    case K::Tanh: return Rules::template unary<ops::tanh_op>(x);
-    case K::Rsqrt: return Rules::template unary<ops::rsqrt_op>(x);
-    case K::Sign: return Rules::template unary<ops::sign_op>(x);
-    case K::Reciprocal: return Rules::template unary<ops::reciprocal_op>(x);
-    case K::Floor: return Rules::template unary<ops::floor_op>(x);
-    case K::Ceil: return Rules::template unary<ops::ceil_op>(x);
-    case K::Round: return Rules::template unary<ops::round_op>(x);
+#define VNH_FUSED_STEP_CASE(KIND, CALL)                                                                                \
+    case K::KIND: return Rules::template CALL;
+        VNH_FUSED_POINTWISE_STEPS(VNH_FUSED_STEP_CASE)
+#undef VNH_FUSED_STEP_CASE
     }
     return x;
 }
@@ -273,55 +284,19 @@ VNH_HOST_DEVICE inline void apply_fused_pointwise_chain_tile(const FusedPointwis
         const float c = step.scalar;
         const float* y = step.operand != nullptr ? step.operand + first : nullptr;
         switch (static_cast<K>(step.op)) {
-#define VNH_FUSED_SCALAR_TILE(KIND, OP)                                                                                \
+#define VNH_FUSED_TILE_CASE(KIND, CALL)                                                                                \
     case K::KIND:                                                                                                      \
-        detail::for_tile(x, n, [c](float v, std::uint32_t) { return Rules::template binary<ops::OP>(v, c); });        \
+        detail::for_tile(x, n, [=](float v, [[maybe_unused]] std::uint32_t i) { return Rules::template CALL; });      \
         break;
-#define VNH_FUSED_TENSOR_TILE(KIND, OP)                                                                                \
-    case K::KIND:                                                                                                      \
-        detail::for_tile(x, n, [y](float v, std::uint32_t i) { return Rules::template binary<ops::OP>(v, y[i]); });   \
-        break;
-#define VNH_FUSED_SCALAR_LEFT_TILE(KIND, OP)                                                                           \
-    case K::KIND:                                                                                                      \
-        detail::for_tile(x, n, [c](float v, std::uint32_t) { return Rules::template binary<ops::OP>(c, v); });        \
-        break;
-#define VNH_FUSED_UNARY_TILE(KIND, OP)                                                                                 \
-    case K::KIND:                                                                                                      \
-        detail::for_tile(x, n, [](float v, std::uint32_t) { return Rules::template unary<ops::OP>(v); });              \
-        break;
-        VNH_FUSED_SCALAR_LEFT_TILE(AddScalar, add_op)
-        VNH_FUSED_SCALAR_TILE(SubScalar, sub_op)
-        VNH_FUSED_SCALAR_LEFT_TILE(MulScalar, mul_op)
-        VNH_FUSED_SCALAR_TILE(DivScalar, div_op)
-        VNH_FUSED_TENSOR_TILE(AddTensor, add_op)
-        VNH_FUSED_TENSOR_TILE(SubTensor, sub_op)
-        VNH_FUSED_TENSOR_TILE(MulTensor, mul_op)
-        VNH_FUSED_TENSOR_TILE(DivTensor, div_op)
-        VNH_FUSED_UNARY_TILE(Abs, abs_op)
-        VNH_FUSED_UNARY_TILE(Neg, neg_op)
-        VNH_FUSED_UNARY_TILE(Exp, exp_op)
-        VNH_FUSED_UNARY_TILE(Log, log_op)
-        VNH_FUSED_UNARY_TILE(Sqrt, sqrt_op)
-        VNH_FUSED_UNARY_TILE(Sigmoid, sigmoid_op)
-        VNH_FUSED_UNARY_TILE(Relu, relu_op)
-        VNH_FUSED_UNARY_TILE(Square, square_op)
-        VNH_FUSED_UNARY_TILE(Tanh, tanh_op)
-        VNH_FUSED_UNARY_TILE(Rsqrt, rsqrt_op)
-        VNH_FUSED_UNARY_TILE(Sign, sign_op)
-        VNH_FUSED_UNARY_TILE(Reciprocal, reciprocal_op)
-        VNH_FUSED_UNARY_TILE(Floor, floor_op)
-        VNH_FUSED_UNARY_TILE(Ceil, ceil_op)
-        VNH_FUSED_UNARY_TILE(Round, round_op)
-#undef VNH_FUSED_UNARY_TILE
-#undef VNH_FUSED_TENSOR_TILE
-#undef VNH_FUSED_SCALAR_TILE
-#undef VNH_FUSED_SCALAR_LEFT_TILE
+            VNH_FUSED_POINTWISE_STEPS(VNH_FUSED_TILE_CASE)
+#undef VNH_FUSED_TILE_CASE
         }
     }
     for (std::uint32_t i = 0; i < n; ++i) {
         output[first + i] = x[i];
     }
 }
+#undef VNH_FUSED_POINTWISE_STEPS
 
 // output[i] = chain applied to input[i] for i < count, on `stream`, with the device rules,
 // then the launch check.

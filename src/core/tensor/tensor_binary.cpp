@@ -128,15 +128,6 @@ bool is_integral_or_bool(DataType dtype) noexcept {
            dtype == DataType::Bool;
 }
 
-// op(x, scalar) as a unary element rule of the host loops; device launches use the
-// device rule's scalar_right_op.
-template <class Op>
-struct ScalarRight {
-    float scalar;
-    Op op;
-    VNH_HOST_DEVICE auto operator()(float x) const noexcept { return op(x, scalar); }
-};
-
 // A tensor with one float scalar as the right operand: result[i] = op(x[i], scalar) over a
 // Float32 operand. Converting it to a Tensor defers by the lazy size rule.
 template <class Op>
@@ -164,11 +155,12 @@ public:
         using Out = decltype(Op{}(0.0f, 0.0f));
         const float* in = input.ptr<float>();
         Out* o = detail::writable_ptr<Out>(out);
+        // The host rule of op on the CPU, its device rule on CUDA.
         if (device == Device::CUDA) {
             const launch_ops::scalar_right_op<tensor_ops::device_rule_t<Op>> kernel{scalar_, {}};
             tensor_ops::launch_unary_op_generic(in, o, out.numel(), kernel, out.stream());
         } else {
-            tensor_ops::cpu_unary_op(in, o, out.numel(), ScalarRight<Op>{scalar_, op_});
+            tensor_ops::cpu_unary_op(in, o, out.numel(), launch_ops::scalar_right_op<Op>{scalar_, op_});
         }
         return out;
     }

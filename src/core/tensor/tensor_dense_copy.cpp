@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -19,7 +19,6 @@
 #include "core/tensor/cuda_stream_context.hpp"
 #include "core/tensor/element_convert.hpp"
 #include "core/tensor/internal/cuda_memory_guard.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
 #include "core/tensor/kernels/strided_scatter.hpp"
 #include "core/tensor/strided_copy.hpp"
 #include "core/tensor/tensor.hpp"
@@ -206,37 +205,6 @@ Tensor empty_on_stream(const TensorShape& shape, Device device, DataType dtype, 
     return Tensor::empty(shape, device, dtype, true);
 }
 
-// Two device arrays of `rank` entries from the stream-ordered pool, returned on the same
-// stream on every exit path: the shape and stride metadata of the rank-generic launchers.
-class PooledShapeMetadata {
-public:
-    PooledShapeMetadata(std::uint64_t rank, cuda::Stream stream) : stream_(stream), bytes_(rank * sizeof(std::uint64_t)) {
-        shape_ = static_cast<std::uint64_t*>(CudaMemoryPool::instance().allocate(bytes_, stream));
-        strides_ = static_cast<std::uint64_t*>(CudaMemoryPool::instance().allocate(bytes_, stream));
-    }
-    ~PooledShapeMetadata() {
-        if (shape_ != nullptr) {
-            CudaMemoryPool::instance().deallocate(shape_, bytes_, stream_);
-        }
-        if (strides_ != nullptr) {
-            CudaMemoryPool::instance().deallocate(strides_, bytes_, stream_);
-        }
-    }
-    PooledShapeMetadata(const PooledShapeMetadata&) = delete;
-    PooledShapeMetadata& operator=(const PooledShapeMetadata&) = delete;
-
-    [[nodiscard]] bool valid() const noexcept { return shape_ != nullptr && strides_ != nullptr; }
-    [[nodiscard]] std::uint64_t* shape() const noexcept { return shape_; }
-    [[nodiscard]] std::uint64_t* strides() const noexcept { return strides_; }
-    [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
-
-private:
-    cuda::Stream stream_;
-    std::uint64_t bytes_;
-    std::uint64_t* shape_ = nullptr;
-    std::uint64_t* strides_ = nullptr;
-};
-
 // A rank-0 view is read as one element of extent 1.
 std::vector<std::uint64_t> launch_extents(const TensorShape& shape) {
     return shape.rank() == 0 ? std::vector<std::uint64_t>{1} : shape.to_vector();
@@ -403,34 +371,29 @@ Tensor& Tensor::copy_from(const Tensor& other) {
             tensor_ops::launch_strided_scatter_immediate(src, dst, extents, strides, numel(), dtype_, s);
             return *this;
         }
-        const PooledShapeMetadata metadata(rank, s);
-        VNH_CONTRACT_TEXT(metadata.valid(), "d_shape != nullptr && d_strides != nullptr",
+        // Both buffers go back to the pool on s once the scatter is queued.
+        const CudaDeviceMemory<std::uint64_t> d_shape(rank, s);
+        const CudaDeviceMemory<std::uint64_t> d_strides(rank, s);
+        VNH_CONTRACT_TEXT(d_shape.valid() && d_strides.valid(), "d_shape != nullptr && d_strides != nullptr",
                           "copy_from failed to allocate pooled shape/stride metadata");
+        const std::uint64_t metadata_bytes = rank * sizeof(std::uint64_t);
         detail::checked_cuda(
             "cudaMemcpyAsync(d_shape, shape_vec.data(), metadata_bytes, cudaMemcpyHostToDevice, execution_stream)", {},
             s, VNH_SOURCE_SITE(), [&] {
-                return cuda::memcpy_async(metadata.shape(), extents.data(), metadata.bytes(),
-                                          cuda::MemcpyKind::HostToDevice, s);
+                return cuda::memcpy_async(d_shape.get(), extents.data(), metadata_bytes, cuda::MemcpyKind::HostToDevice,
+                                          s);
             });
         detail::checked_cuda(
             "cudaMemcpyAsync(d_strides, strides_.data(), metadata_bytes, cudaMemcpyHostToDevice, execution_stream)",
             {}, s, VNH_SOURCE_SITE(), [&] {
-                return cuda::memcpy_async(metadata.strides(), strides.data(), metadata.bytes(),
+                return cuda::memcpy_async(d_strides.get(), strides.data(), metadata_bytes,
                                           cuda::MemcpyKind::HostToDevice, s);
             });
-        tensor_ops::launch_strided_scatter(src, dst, metadata.shape(), metadata.strides(), rank, numel(), dtype_, s);
+        tensor_ops::launch_strided_scatter(src, dst, d_shape.get(), d_strides.get(), rank, numel(), dtype_, s);
         return *this;
     }
     if (is_contiguous_ && source.is_contiguous_ && dtype_ == source.dtype_ && !source.has_zero_stride()) {
-        void* dst = element_base();
-        const void* src = source.element_base();
-        if (device_ == Device::CUDA) {
-            checked_memcpy(dst, src, bytes(), cuda::MemcpyKind::DeviceToDevice,
-                           "cudaMemcpyAsync(data_ptr(), src.data_ptr(), bytes(), cudaMemcpyDeviceToDevice, "
-                           "execution_stream)");
-        } else {
-            std::memcpy(dst, src, bytes());
-        }
+        std::memcpy(element_base(), source.element_base(), bytes());
         return *this;
     }
     const StridedIndex si = strided_index_of(source.shape_, source.strides_, source.storage_offset_);

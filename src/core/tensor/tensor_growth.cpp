@@ -59,9 +59,9 @@ public:
         const std::lock_guard lock(mutex());
         if (!claimed().insert(key_).second) {
             key_ = nullptr;
-            detail::contract_failed("single writer", fmt::format("{} refused: the tensor is already growing on another thread",
-                                                          operation),
-                             VNH_SOURCE_SITE());
+            detail::contract_failed(
+                "single writer", fmt::format("{} refused: the tensor is already growing on another thread", operation),
+                VNH_SOURCE_SITE());
         }
     }
     ~GrowthClaim() {
@@ -135,11 +135,12 @@ Tensor& Tensor::append_zeros(std::uint64_t n_rows) {
     for (std::uint64_t i = 1; i < shape_.rank(); ++i) {
         const std::uint64_t dim = shape_[i];
         if (!(dim == 0 || row_size <= kSizeMax / dim)) {
-            detail::contract_failed("shape_[i] == 0 || row_size <= std::numeric_limits<size_t>::max() / shape_[i]",
-                             fmt::format("append_zeros row element count must not overflow size_t (dimension={}, "
-                                         "dimension_size={}, product_before={}, size_t_max={}, destination_shape={})",
-                                         i, dim, row_size, kSizeMax, shape_.str()),
-                             VNH_SOURCE_SITE());
+            detail::contract_failed(
+                "shape_[i] == 0 || row_size <= std::numeric_limits<size_t>::max() / shape_[i]",
+                fmt::format("append_zeros row element count must not overflow size_t (dimension={}, "
+                            "dimension_size={}, product_before={}, size_t_max={}, destination_shape={})",
+                            i, dim, row_size, kSizeMax, shape_.str()),
+                VNH_SOURCE_SITE());
         }
         row_size *= dim;
     }
@@ -150,17 +151,17 @@ Tensor& Tensor::append_zeros(std::uint64_t n_rows) {
     if (row_size != 0) {
         if (!(current_size <= kSizeMax / row_size)) {
             detail::contract_failed("row_size == 0 || current_size <= std::numeric_limits<size_t>::max() / row_size",
-                             fmt::format("append_zeros write offset must not overflow size_t (current_rows={}, "
-                                         "row_size={}, size_t_max={}, destination_shape={})",
-                                         current_size, row_size, kSizeMax, shape_.str()),
-                             VNH_SOURCE_SITE());
+                                    fmt::format("append_zeros write offset must not overflow size_t (current_rows={}, "
+                                                "row_size={}, size_t_max={}, destination_shape={})",
+                                                current_size, row_size, kSizeMax, shape_.str()),
+                                    VNH_SOURCE_SITE());
         }
         if (!(n_rows <= kSizeMax / row_size)) {
             detail::contract_failed("row_size == 0 || n_rows <= std::numeric_limits<size_t>::max() / row_size",
-                             fmt::format("append_zeros zeroed element count must not overflow size_t "
-                                         "(appended_rows={}, row_size={}, size_t_max={}, destination_shape={})",
-                                         n_rows, row_size, kSizeMax, shape_.str()),
-                             VNH_SOURCE_SITE());
+                                    fmt::format("append_zeros zeroed element count must not overflow size_t "
+                                                "(appended_rows={}, row_size={}, size_t_max={}, destination_shape={})",
+                                                n_rows, row_size, kSizeMax, shape_.str()),
+                                    VNH_SOURCE_SITE());
         }
         write_offset = current_size * row_size;
         zero_elements = n_rows * row_size;
@@ -171,8 +172,7 @@ Tensor& Tensor::append_zeros(std::uint64_t n_rows) {
                     "element_bytes == 0 || zero_elements <= std::numeric_limits<size_t>::max() / element_bytes",
                     fmt::format("append_zeros zeroed byte count must not overflow size_t (zero_elements={}, "
                                 "element_bytes={}, size_t_max={}, destination_dtype={}({}))",
-                                zero_elements, element_bytes, kSizeMax, dtype_name(dtype_),
-                                static_cast<int>(dtype_)),
+                                zero_elements, element_bytes, kSizeMax, dtype_name(dtype_), static_cast<int>(dtype_)),
                     VNH_SOURCE_SITE());
             }
             if (!(write_offset <= kSizeMax / element_bytes)) {
@@ -234,10 +234,10 @@ Tensor& Tensor::append_gather(const Tensor& indices) {
                   "new_size={}",
                   state_->capacity, state_->logical_size, shape_[0], current_size, n_gather, new_size);
     if (!(new_size <= state_->capacity)) {
-        detail::contract_failed("new_size <= state_->capacity",
-                         fmt::format("append_gather needs capacity {}, but only {} is reserved", new_size,
-                                     state_->capacity),
-                         VNH_SOURCE_SITE());
+        detail::contract_failed(
+            "new_size <= state_->capacity",
+            fmt::format("append_gather needs capacity {}, but only {} is reserved", new_size, state_->capacity),
+            VNH_SOURCE_SITE());
     }
     std::uint64_t row_size = 1;
     for (std::uint64_t i = 1; i < shape_.rank(); ++i) {
@@ -302,9 +302,9 @@ Tensor& Tensor::append_gather(const Tensor& indices) {
         for (std::uint64_t j = 0; j < n_gather; ++j) {
             const int value = idx[j];
             if (value < 0 || static_cast<std::uint64_t>(value) >= current_size) {
-                detail::contract_failed("false",
-                                 fmt::format("append_gather index {} is out of range [0, {})", value, current_size),
-                                 VNH_SOURCE_SITE());
+                detail::contract_failed(
+                    "false", fmt::format("append_gather index {} is out of range [0, {})", value, current_size),
+                    VNH_SOURCE_SITE());
             }
             if (row_bytes != 0) {
                 std::memcpy(write_ptr, base + static_cast<std::uint64_t>(value) * row_bytes, row_bytes);

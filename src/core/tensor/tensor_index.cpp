@@ -32,11 +32,7 @@ void refuse_graph_capture(cuda::Stream stream, const SourceSite& site) {
     }
 }
 
-TensorShape replaced_dim(const TensorShape& shape, int dim, std::uint64_t extent) {
-    RankedDims dims = shape.dims();
-    dims[static_cast<std::size_t>(dim)] = extent;
-    return TensorShape(dims);
-}
+using detail::replaced_dim;
 
 } // namespace
 
@@ -50,7 +46,8 @@ void detail::assert_index_tensor_host_only(const Tensor& indices, std::uint64_t 
         detail::contract_failed("indices.is_valid()", name + ": invalid index tensor", site);
     }
     if (!detail::is_integer_index_dtype(indices.dtype())) {
-        detail::contract_failed("is_integer_index_dtype(indices.dtype())", name + ": indices must be Int32 or Int64", site);
+        detail::contract_failed("is_integer_index_dtype(indices.dtype())", name + ": indices must be Int32 or Int64",
+                                site);
     }
     if (indices.numel() == 0) {
         return;
@@ -60,7 +57,7 @@ void detail::assert_index_tensor_host_only(const Tensor& indices, std::uint64_t 
     }
     if (upper_bound > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
         detail::contract_failed("upper_bound <= static_cast<size_t>(std::numeric_limits<int>::max())",
-                         name + ": indexed dimension exceeds Int32 kernel range", site);
+                                name + ": indexed dimension exceeds Int32 kernel range", site);
     }
 }
 
@@ -88,9 +85,9 @@ void detail::assert_index_tensor(const Tensor& indices, std::uint64_t upper_boun
         }
         if (check_bounds && (value < lower || value >= upper)) {
             detail::contract_failed("value >= lower_bound && value < static_cast<int64_t>(upper_bound)",
-                             fmt::format("{}: index {} at position {} is out of bounds for size {}", operation,
-                                         value, p, upper_bound),
-                             VNH_SOURCE_SITE());
+                                    fmt::format("{}: index {} at position {} is out of bounds for size {}", operation,
+                                                value, p, upper_bound),
+                                    VNH_SOURCE_SITE());
         }
     }
 }
@@ -224,12 +221,9 @@ void Tensor::index_select_into(Tensor& out, int dim, const Tensor& indices, Boun
     }
 
     out.preserve_lazy_snapshots_before_write();
-    std::uint64_t outer = 1;
-    std::uint64_t inner = 1;
-    for (std::size_t i = 0; i < shape_.rank(); ++i) {
-        if (static_cast<int>(i) < dim) outer *= shape_[i];
-        if (static_cast<int>(i) > dim) inner *= shape_[i];
-    }
+    const detail::Split split = detail::split_at(shape_, dim);
+    const std::uint64_t outer = split.outer;
+    const std::uint64_t inner = split.inner;
     const std::uint64_t count = idx.numel();
     const std::uint64_t total = outer * count * inner;
     if (total == 0) {

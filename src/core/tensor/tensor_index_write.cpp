@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,32 +28,9 @@ namespace vnh::core {
 
 namespace {
 
-// A negative dim counts from the end; a rank-0 tensor counts as rank 1.
-[[nodiscard]] int resolved(int dim, std::uint64_t rank) noexcept {
-    return dim < 0 ? dim + static_cast<int>(rank == 0 ? 1 : rank) : dim;
-}
-
-struct Split {
-    std::uint64_t outer = 1;
-    std::uint64_t size = 0;
-    std::uint64_t inner = 1;
-};
-
-Split split_at(const TensorShape& shape, int dim) {
-    Split split;
-    for (std::size_t i = 0; i < shape.rank(); ++i) {
-        if (static_cast<int>(i) < dim) split.outer *= shape[i];
-        if (static_cast<int>(i) > dim) split.inner *= shape[i];
-    }
-    split.size = shape[static_cast<std::size_t>(dim)];
-    return split;
-}
-
-TensorShape replaced_dim(const TensorShape& shape, int dim, std::uint64_t extent) {
-    RankedDims dims = shape.dims();
-    dims[static_cast<std::size_t>(dim)] = extent;
-    return TensorShape(dims);
-}
+using detail::replaced_dim;
+using detail::Split;
+using detail::split_at;
 
 // --- host loops ------------------------------------------------------------------------------------
 
@@ -68,9 +43,9 @@ void index_copy_loop(T* dst, const T* src, const int* idx, std::uint64_t n, std:
             const int c = idx[j];
             if (c < 0 || c >= size) {
                 detail::contract_failed("false",
-                                 fmt::format("index_copy_ index {} is out of bounds for dimension {} of size {}", c,
-                                             dim, split.size),
-                                 VNH_SOURCE_SITE());
+                                        fmt::format("index_copy_ index {} is out of bounds for dimension {} of size {}",
+                                                    c, dim, split.size),
+                                        VNH_SOURCE_SITE());
             }
             for (std::uint64_t k = 0; k < split.inner; ++k) {
                 const std::uint64_t s = (i * n + j) * split.inner + k;
@@ -195,7 +170,8 @@ void run_index_put_host(Tensor& dst, const Tensor& idx, const Tensor& vals, bool
 Tensor int64_indices(const Tensor& indices, std::string_view name) {
     if (indices.dtype() == DataType::Int64) return indices;
     if (indices.dtype() == DataType::Int32) return indices.to(DataType::Int64);
-    detail::contract_failed("false", fmt::format("index_put_ {} indices must be Int32 or Int64", name), VNH_SOURCE_SITE());
+    detail::contract_failed("false", fmt::format("index_put_ {} indices must be Int32 or Int64", name),
+                            VNH_SOURCE_SITE());
 }
 
 // A strided destination is written through a dense copy that is then copied back.
@@ -227,7 +203,7 @@ Tensor& Tensor::index_add_(int dim, const Tensor& idx, const Tensor& src) {
         Tensor src_scratch;
         return index_add_(dim, idx.contiguous_read(idx_scratch), src.contiguous_read(src_scratch));
     }
-    dim = resolved(dim, shape_.rank());
+    dim = resolve_dim(dim);
     VNH_CONTRACT(dim >= 0 && dim < static_cast<int>(shape_.rank()), "index_add_ dimension is out of range");
     detail::assert_index_tensor(idx, shape_[static_cast<std::size_t>(dim)], "index_add_", true, false);
     const std::uint64_t n = idx.numel();
@@ -237,11 +213,11 @@ Tensor& Tensor::index_add_(int dim, const Tensor& idx, const Tensor& src) {
                      "rank-1 index_add_ source must match the index length");
     } else {
         const TensorShape expected_shape = replaced_dim(shape_, dim, n);
-        if (!(src.shape() == TensorShape(expected_shape))) {
+        if (src.shape() != expected_shape) {
             detail::contract_failed("src.shape() == TensorShape(expected_shape)",
-                             fmt::format("index_add_ source shape mismatch: expected {}, got {}", expected_shape.str(),
-                                         src.shape().str()),
-                             VNH_SOURCE_SITE());
+                                    fmt::format("index_add_ source shape mismatch: expected {}, got {}",
+                                                expected_shape.str(), src.shape().str()),
+                                    VNH_SOURCE_SITE());
         }
     }
     const Tensor index = ensure_same_device(idx);
@@ -307,9 +283,9 @@ Tensor& Tensor::index_add_(int dim, const Tensor& idx, const Tensor& src) {
         with_indices(ptr<int>(), source.ptr<int>());
     } else {
         detail::contract_failed("false",
-                         rank1 ? "index_add_ encountered an unsupported rank-1 CPU dtype"
-                               : "index_add_ encountered an unsupported CPU dtype",
-                         VNH_SOURCE_SITE());
+                                rank1 ? "index_add_ encountered an unsupported rank-1 CPU dtype"
+                                      : "index_add_ encountered an unsupported CPU dtype",
+                                VNH_SOURCE_SITE());
     }
     return *this;
 }
@@ -334,7 +310,7 @@ Tensor& Tensor::index_copy_(int dim, const Tensor& idx, const Tensor& src) {
         Tensor src_scratch;
         return index_copy_(dim, idx.contiguous_read(idx_scratch), src.contiguous_read(src_scratch));
     }
-    dim = resolved(dim, shape_.rank());
+    dim = resolve_dim(dim);
     VNH_CONTRACT(dim >= 0 && dim < static_cast<int>(shape_.rank()), "index_copy_ dimension is out of range");
     detail::assert_index_tensor(idx, shape_[static_cast<std::size_t>(dim)], "index_copy_", true, false);
     const std::uint64_t n = idx.numel();
@@ -366,7 +342,8 @@ Tensor& Tensor::index_copy_(int dim, const Tensor& idx, const Tensor& src) {
                                           static_cast<const unsigned char*>(source.data_ptr()), dims, rank, dim, n,
                                           stream);
             break;
-        default: detail::contract_failed("false", "index_copy_ encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
+        default:
+            detail::contract_failed("false", "index_copy_ encountered an unsupported CUDA dtype", VNH_SOURCE_SITE());
         }
         return *this;
     }
@@ -486,10 +463,10 @@ Tensor& Tensor::index_put_(const std::vector<Tensor>& indices, const Tensor& val
         return index_put_(indices[0], vals);
     }
     if (indices.size() != 2 || shape_.rank() != 2) {
-        detail::contract_failed("false",
-                         fmt::format("index_put_ does not support {} index tensors for rank {}", indices.size(),
-                                     shape_.rank()),
-                         VNH_SOURCE_SITE());
+        detail::contract_failed(
+            "false",
+            fmt::format("index_put_ does not support {} index tensors for rank {}", indices.size(), shape_.rank()),
+            VNH_SOURCE_SITE());
     }
     VNH_CONTRACT(indices[0].is_valid() && indices[1].is_valid(), "multi-index index_put_ requires valid index tensors");
     VNH_CONTRACT(indices[0].device() == device_ && indices[1].device() == device_,
@@ -559,7 +536,7 @@ Tensor& Tensor::scatter_(int dim, const Tensor& idx, const Tensor& src, ScatterM
     VNH_CONTRACT(!shares_storage_with(idx) && !shares_storage_with(src),
                  "scatter_ does not support destination overlap with index or source");
     if (mode == ScatterMode::Add) {
-        const int resolved_dim = resolved(dim, shape_.rank());
+        const int resolved_dim = resolve_dim(dim);
         VNH_CONTRACT(resolved_dim >= 0 && resolved_dim < static_cast<int>(shape_.rank()),
                      "scatter_ dimension is out of range");
         detail::assert_index_tensor(idx, shape_[static_cast<std::size_t>(resolved_dim)], "scatter_", true, false);
@@ -592,11 +569,11 @@ Tensor& Tensor::scatter_(int dim, const Tensor& idx, const Tensor& src, ScatterM
         VNH_CONTRACT(idx.numel() == src.numel(), "rank-1 scatter_ index and source lengths must match");
     } else {
         const TensorShape expected_shape = replaced_dim(shape_, dim, idx.numel());
-        if (!(src.shape() == TensorShape(expected_shape))) {
+        if (src.shape() != expected_shape) {
             detail::contract_failed("src.shape() == TensorShape(expected_shape)",
-                             fmt::format("scatter_ source shape mismatch: expected {}, got {}", expected_shape.str(),
-                                         src.shape().str()),
-                             VNH_SOURCE_SITE());
+                                    fmt::format("scatter_ source shape mismatch: expected {}, got {}",
+                                                expected_shape.str(), src.shape().str()),
+                                    VNH_SOURCE_SITE());
         }
     }
     const Tensor index = detail::int32_indices(ensure_same_device(idx));
@@ -656,7 +633,7 @@ Tensor& Tensor::scatter_(int dim, const Tensor& idx, const Tensor& src, ScatterM
 
 Tensor& Tensor::scatter_(int dim, const Tensor& idx, float value, ScatterMode mode) {
     VNH_CONTRACT(is_valid() && idx.is_valid(), "scalar scatter_ requires valid tensors");
-    const int resolved_dim = resolved(dim, shape_.rank());
+    const int resolved_dim = resolve_dim(dim);
     VNH_CONTRACT(resolved_dim >= 0 && resolved_dim < static_cast<int>(shape_.rank()),
                  "scalar scatter_ dimension is out of range");
     const Tensor source = full(replaced_dim(shape_, resolved_dim, idx.numel()), value, device_, dtype_);

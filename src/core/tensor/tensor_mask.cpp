@@ -91,10 +91,10 @@ Tensor& Tensor::masked_fill_(const Tensor& mask, float value) {
     tensor_contract::require_dtype(mask, {DataType::Bool, DataType::UInt8}, "masked_fill_", "mask");
     tensor_contract::require_same_device(*this, mask, "masked_fill_", "destination", "mask");
     if (!mask.can_broadcast_to(shape_)) {
-        detail::contract_failed("mask.can_broadcast_to(shape_)",
-                         fmt::format("masked_fill_ cannot broadcast mask shape {} to {}", mask.shape().str(),
-                                     shape_.str()),
-                         VNH_SOURCE_SITE());
+        detail::contract_failed(
+            "mask.can_broadcast_to(shape_)",
+            fmt::format("masked_fill_ cannot broadcast mask shape {} to {}", mask.shape().str(), shape_.str()),
+            VNH_SOURCE_SITE());
     }
     detail::require_scalar_representable(dtype_, value, "masked_fill_");
     const float fill = dtype_ == DataType::Bool ? ((value != 0.0f || std::isnan(value)) ? 1.0f : 0.0f) : value;
@@ -155,10 +155,10 @@ Tensor Tensor::masked_select(const Tensor& mask) const {
     tensor_contract::require_dtype(mask, {DataType::Bool, DataType::UInt8}, "masked_select", "mask");
     tensor_contract::require_same_device(*this, mask, "masked_select", "input", "mask");
     if (!mask.can_broadcast_to(shape_)) {
-        detail::contract_failed("mask.can_broadcast_to(shape_)",
-                         fmt::format("masked_select cannot broadcast mask shape {} to {}", mask.shape().str(),
-                                     shape_.str()),
-                         VNH_SOURCE_SITE());
+        detail::contract_failed(
+            "mask.can_broadcast_to(shape_)",
+            fmt::format("masked_select cannot broadcast mask shape {} to {}", mask.shape().str(), shape_.str()),
+            VNH_SOURCE_SITE());
     }
     const bool mask_fits = mask.shape() == shape_;
     if (!mask_fits || !is_contiguous() || !mask.is_contiguous()) {

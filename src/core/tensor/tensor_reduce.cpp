@@ -628,14 +628,12 @@ Tensor reduce_single_axis_route(const Tensor& input, ReduceOp op, const ReduceAr
 // A deferred Float32 element-wise chain reduced in one pass over its source, without
 // materialising the chain: over every axis, or over the last axis of a rank-2+ tensor.
 // Returns an invalid tensor when the chain cannot be fused.
-Tensor reduce_fused(const Tensor& input, ReduceOp op, const ReduceArgs& args) {
+Tensor reduce_fused(const Tensor& input, ReduceOp op, const ReduceArgs& args, const ReductionPlan& plan) {
     const std::uint64_t rank = input.shape().rank();
-    std::vector<int> resolved;
-    for (const int axis : args.axes) resolved.push_back(axis < 0 ? axis + static_cast<int>(rank) : axis);
-    std::sort(resolved.begin(), resolved.end());
-    resolved.erase(std::unique(resolved.begin(), resolved.end()), resolved.end());
-    const bool full = args.axes.empty() || resolved.size() == rank;
-    const bool last_axis = !full && args.axes.size() == 1 && rank >= 2 && resolved[0] == static_cast<int>(rank) - 1;
+    // The plan's axes are resolved and unique; an axis given for a rank-0 tensor leaves
+    // them empty and is not fused.
+    const bool full = args.axes.empty() || (rank > 0 && plan.axes.size() == rank);
+    const bool last_axis = !full && plan.axes.size() == 1 && rank >= 2 && plan.axes[0] == static_cast<int>(rank) - 1;
     if (!full && !last_axis) return Tensor();
 
     Tensor source;
@@ -718,25 +716,16 @@ Tensor reduce_fused(const Tensor& input, ReduceOp op, const ReduceArgs& args) {
 
 // Standard deviation and variance from their parts: the mean over the axes (kept as size-1
 // dimensions), the squared deviations from it, their sum, divided by N - 1 or N.
-Tensor reduce_deviation(const Tensor& input, ReduceOp op, const ReduceArgs& args) {
+Tensor reduce_deviation(const Tensor& input, ReduceOp op, const ReduceArgs& args, const ReductionPlan& plan) {
     ReduceArgs mean_args = args;
     mean_args.keepdim = true;
     const Tensor mean = input.reduce(ReduceOp::Mean, mean_args);
     const Tensor base = mean.shape() == input.shape() ? mean.clone() : mean.broadcast_to(input.shape());
     const Tensor diff = input.sub(base);
     const Tensor sq = diff.mul(diff);
-    ReduceArgs sum_args = args;
-    const Tensor sumsq = sq.reduce(ReduceOp::Sum, sum_args);
-    const std::uint64_t rank = input.shape().rank();
-    std::uint64_t count = 1;
-    if (rank > 0) {
-        std::vector<bool> reduced(rank, args.axes.empty());
-        for (const int axis : args.axes) reduced[static_cast<std::size_t>(axis < 0 ? axis + static_cast<int>(rank) : axis)] = true;
-        for (std::size_t d = 0; d < rank; ++d) {
-            if (reduced[d]) count *= input.shape()[d];
-        }
-    }
-    const float divisor = args.unbiased ? static_cast<float>(count) - 1.0f : static_cast<float>(count);
+    const Tensor sumsq = sq.reduce(ReduceOp::Sum, args);
+    const auto count = static_cast<float>(plan.reduce_count);
+    const float divisor = args.unbiased ? count - 1.0f : count;
     const Tensor var = sumsq.div(Tensor::full(TensorShape(std::vector<std::uint64_t>{}), divisor, sumsq.device(),
                                               DataType::Float32));
     return op == ReduceOp::Var ? var : var.sqrt();
@@ -813,7 +802,7 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
     }
 
     if (device_ == Device::CUDA && dtype_ == DataType::Float32 && op <= ReduceOp::Prod && is_deferred()) {
-        Tensor fused = reduce_fused(*this, op, args);
+        Tensor fused = reduce_fused(*this, op, args, plan);
         if (fused.is_valid()) return fused;
     }
     materialize_if_deferred();
@@ -825,7 +814,7 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
     }
 
     if (op == ReduceOp::Std || op == ReduceOp::Var) {
-        return reduce_deviation(*this, op, args);
+        return reduce_deviation(*this, op, args, plan);
     }
 
     Tensor scratch;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -44,16 +45,14 @@ struct SelectKernel {
 };
 
 template <class T>
-SelectKernel<T> select_kernel(const Tensor& cond, const Tensor& x, const Tensor& y, Tensor& out) {
-    return SelectKernel<T>{static_cast<const std::uint8_t*>(cond.data_ptr()), static_cast<const T*>(x.data_ptr()),
-                           static_cast<const T*>(y.data_ptr()), static_cast<T*>(out.data_ptr())};
-}
-
-template <class T>
 void select_on_host(const Tensor& cond, const Tensor& x, const Tensor& y, Tensor& out) {
-    tensor_ops::detail::cpu_for_each(out.numel(), select_kernel<T>(cond, x, y, out));
+    tensor_ops::detail::cpu_for_each(
+        out.numel(), SelectKernel<T>{static_cast<const std::uint8_t*>(cond.data_ptr()),
+                                     static_cast<const T*>(x.data_ptr()), static_cast<const T*>(y.data_ptr()),
+                                     static_cast<T*>(out.data_ptr())});
 }
 
+// Right-aligned, each pair of extents equal or one of them 1.
 bool shapes_broadcast(const TensorShape& a, const TensorShape& b) noexcept {
     const std::uint64_t rank = a.rank() > b.rank() ? a.rank() : b.rank();
     for (std::uint64_t i = 0; i < rank; ++i) {
@@ -65,22 +64,6 @@ bool shapes_broadcast(const TensorShape& a, const TensorShape& b) noexcept {
     }
     return true;
 }
-
-// The broadcast of two shapes known to broadcast.
-TensorShape broadcast_of(const TensorShape& a, const TensorShape& b) {
-    const std::uint64_t rank = a.rank() > b.rank() ? a.rank() : b.rank();
-    RankedDims dims;
-    dims.rank = rank;
-    for (std::uint64_t i = 0; i < rank; ++i) {
-        const std::uint64_t da = i < a.rank() ? a.dims()[a.rank() - 1 - i] : 1;
-        const std::uint64_t db = i < b.rank() ? b.dims()[b.rank() - 1 - i] : 1;
-        dims[rank - 1 - i] = da == 1 ? db : da;
-    }
-    return TensorShape(dims);
-}
-
-constexpr const char* kConditionFitsX = "broadcast::can_broadcast(shape_.dims(), b.shape().dims())";
-constexpr const char* kInputsFit = "broadcast::can_broadcast(shape_ab.dims(), c.shape().dims())";
 
 } // namespace
 
@@ -103,34 +86,26 @@ Tensor Tensor::stack(const std::vector<Tensor>& tensors, int dim) {
     VNH_CONTRACT_TEXT(dim >= 0 && dim <= static_cast<int>(first_shape.rank()),
                       "dim >= 0 && dim <= static_cast<int>(first_shape.rank())", "stack dimension is out of range");
 
+    // The block copies below need every input dense and of the common type.
     const DataType dtype = common_type(tensors);
-    bool mixed = false;
-    bool strided = false;
-    for (const Tensor& t : tensors) {
-        mixed = mixed || t.dtype() != dtype;
-        strided = strided || !t.is_contiguous() || t.has_zero_stride();
-    }
-    if (mixed) {
-        std::vector<Tensor> converted;
-        converted.reserve(tensors.size());
+    const auto dense = [](const Tensor& t) { return t.is_contiguous() && !t.has_zero_stride(); };
+    const bool ready = std::ranges::all_of(tensors, [&](const Tensor& t) { return t.dtype() == dtype && dense(t); });
+    if (!ready) {
+        std::vector<Tensor> prepared;
+        prepared.reserve(tensors.size());
         for (const Tensor& t : tensors) {
-            converted.push_back(t.dtype() == dtype ? t : t.to(dtype));
-        }
-        return stack(converted, dim);
-    }
-    if (strided) {
-        std::vector<Tensor> dense;
-        dense.reserve(tensors.size());
-        for (const Tensor& t : tensors) {
-            if (t.is_contiguous() && !t.has_zero_stride()) {
-                dense.push_back(t);
+            // Never assigned over: assigning to a view handle would write through it.
+            const Tensor typed = t.dtype() == dtype ? t : t.to(dtype);
+            if (dense(typed)) {
+                prepared.push_back(typed);
                 continue;
             }
-            Tensor materialized = t.contiguous();
-            VNH_CONTRACT(materialized.is_contiguous(), "non-contiguous read materialization must produce dense storage");
-            dense.push_back(std::move(materialized));
+            Tensor materialized = typed.contiguous();
+            VNH_CONTRACT(materialized.is_contiguous(),
+                         "non-contiguous read materialization must produce dense storage");
+            prepared.push_back(std::move(materialized));
         }
-        return stack(dense, dim);
+        return stack(prepared, dim);
     }
 
     // Deferred inputs run first, so the stream ordering below covers their work as well.
@@ -171,12 +146,7 @@ Tensor Tensor::stack(const std::vector<Tensor>& tensors, int dim) {
         return result;
     }
 
-    if (device == Device::CUDA) {
-        // The strided copies run on the result's stream.
-        for (const Tensor& t : tensors) {
-            (void)prepare_inputs_for_stream({&t}, result.stream());
-        }
-    }
+    // Each copy orders itself on the result's stream after its input's pending work.
     for (std::uint64_t i = 0; i < count; ++i) {
         Tensor slot = result.slice(static_cast<std::uint64_t>(dim), i, i + 1);
         slot.copy_from(tensors[i].movement(MovementOp::Unsqueeze, dim));
@@ -203,19 +173,21 @@ Tensor Tensor::ternary(const Tensor& x, const Tensor& y) const {
     VNH_CONTRACT(dtype_ == DataType::Bool, "where condition must have Bool dtype");
     const DataType dtype = ranked_common_type(x.dtype(), y.dtype());
 
-    if (numel() == 0 || x.numel() == 0 || y.numel() == 0) {
-        VNH_CONTRACT_TEXT(shapes_broadcast(shape_, x.shape()), kConditionFitsX,
-                          "where inputs have incompatible broadcast shapes");
-        const TensorShape shape_ab = broadcast_of(shape_, x.shape());
-        VNH_CONTRACT_TEXT(shapes_broadcast(shape_ab, y.shape()), kInputsFit,
-                          "where inputs have incompatible broadcast shapes");
-        return empty(broadcast_of(shape_ab, y.shape()), device_, dtype, true);
-    }
-    VNH_CONTRACT_TEXT(shapes_broadcast(shape_, x.shape()), kConditionFitsX,
-                      "where condition and x shapes are incompatible");
+    // An empty operand gives an empty result; only the messages differ.
+    const bool no_elements = numel() == 0 || x.numel() == 0 || y.numel() == 0;
+    VNH_CONTRACT_TEXT(shapes_broadcast(shape_, x.shape()),
+                      "broadcast::can_broadcast(shape_.dims(), b.shape().dims())",
+                      no_elements ? "where inputs have incompatible broadcast shapes"
+                                  : "where condition and x shapes are incompatible");
     const TensorShape shape_ab = broadcast_shape(x.shape());
-    VNH_CONTRACT_TEXT(shapes_broadcast(shape_ab, y.shape()), kInputsFit, "where input shapes are incompatible");
-    const TensorShape shape = broadcast_of(shape_ab, y.shape());
+    VNH_CONTRACT_TEXT(shapes_broadcast(shape_ab, y.shape()),
+                      "broadcast::can_broadcast(shape_ab.dims(), c.shape().dims())",
+                      no_elements ? "where inputs have incompatible broadcast shapes"
+                                  : "where input shapes are incompatible");
+    const TensorShape shape = y.broadcast_shape(shape_ab);
+    if (no_elements) {
+        return empty(shape, device_, dtype, true);
+    }
 
     // Every operand is read densely in the output's layout, so a strided operand of the
     // output's shape is made contiguous as well, not only a broadcast one.

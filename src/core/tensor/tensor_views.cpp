@@ -117,20 +117,17 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
     const std::uint64_t rank = shape_.rank();
     switch (op) {
     case MovementOp::Reshape: {
-        VNH_CONTRACT_TEXT(list != nullptr, "false",
-                          "reshape requires vector<int> arguments");
+        VNH_CONTRACT_TEXT(list != nullptr, "false", "reshape requires vector<int> arguments");
         const std::vector<std::uint64_t> dims = infer_shape(*list, numel());
         const std::uint64_t total = product(dims);
         VNH_CONTRACT_TEXT(total == numel(), "total == numel()", "reshape element count must remain unchanged");
         return create_view(TensorShape(dims));
     }
     case MovementOp::Permute:
-        VNH_CONTRACT_TEXT(list != nullptr, "false",
-                          "permute requires vector<int> arguments");
+        VNH_CONTRACT_TEXT(list != nullptr, "false", "permute requires vector<int> arguments");
         return permute(std::span<const int>(list->data(), list->size()));
     case MovementOp::Expand: {
-        VNH_CONTRACT_TEXT(list != nullptr, "false",
-                          "expand requires vector<int> arguments");
+        VNH_CONTRACT_TEXT(list != nullptr, "false", "expand requires vector<int> arguments");
         VNH_CONTRACT_TEXT(list->size() >= rank, "vec->size() >= shape_.rank()", "expand cannot reduce tensor rank");
         const std::size_t leading_dimensions = list->size() - rank;
         std::vector<std::uint64_t> target(list->size());
@@ -185,8 +182,7 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         return view;
     }
     case MovementOp::Squeeze: {
-        VNH_CONTRACT_TEXT(single != nullptr, "false",
-                          "squeeze requires an integer dimension");
+        VNH_CONTRACT_TEXT(single != nullptr, "false", "squeeze requires an integer dimension");
         const int dim = *single;
         if (rank == 0) {
             VNH_CONTRACT_TEXT(dim == 0 || dim == -1 || dim == kSqueezeAll, "dim == 0 || dim == -1",
@@ -223,8 +219,7 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
         return create_strided_view(TensorShape(dims), RankedDims(strides));
     }
     case MovementOp::Unsqueeze: {
-        VNH_CONTRACT_TEXT(single != nullptr, "false",
-                          "unsqueeze requires an integer dimension");
+        VNH_CONTRACT_TEXT(single != nullptr, "false", "unsqueeze requires an integer dimension");
         const int resolved = *single < 0 ? *single + static_cast<int>(rank) + 1 : *single;
         VNH_CONTRACT_TEXT(resolved >= 0 && resolved <= static_cast<int>(rank),
                           "resolved >= 0 && resolved <= static_cast<int>(shape_.rank())",
@@ -271,8 +266,7 @@ Tensor Tensor::movement(MovementOp op, const MovementArgs& args) const {
     }
     case MovementOp::Slice: {
         const auto* ranges = std::get_if<std::vector<std::pair<int, int>>>(&args);
-        VNH_CONTRACT_TEXT(ranges != nullptr, "false",
-                          "slice requires range arguments");
+        VNH_CONTRACT_TEXT(ranges != nullptr, "false", "slice requires range arguments");
         return slice(std::span<const std::pair<int, int>>(ranges->data(), ranges->size()));
     }
     case MovementOp::Pad: {
@@ -384,9 +378,8 @@ Tensor Tensor::permute(std::span<const int> axes) const {
     RankedDims strides;
     dims.rank = rank;
     strides.rank = rank;
-    const int bound = rank == 0 ? 1 : static_cast<int>(rank);
     for (std::uint64_t i = 0; i < rank; ++i) {
-        const int resolved = axes[i] < 0 ? axes[i] + bound : axes[i];
+        const int resolved = axes[i] < 0 ? axes[i] + static_cast<int>(rank) : axes[i];
         VNH_CONTRACT_TEXT(resolved >= 0 && resolved < static_cast<int>(rank),
                           "resolved >= 0 && resolved < static_cast<int>(rank)",
                           fmt::format("permute axis {} is out of range for rank {}", axes[i], rank));

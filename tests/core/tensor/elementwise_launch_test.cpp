@@ -533,7 +533,6 @@ TEST(UnaryLauncherTest, ScalarSidesAndComposedStages) {
 
 // Integer scalars and the further math functions, with the values their rules fix.
 TEST(UnaryLauncherTest, IntegerScalarsAndFurtherMath) {
-    constexpr int int_max = std::numeric_limits<int>::max();
     const float pi = std::acos(-1.0f);
     const auto run_int = [](std::vector<int> in, auto op) {
         std::vector<int> out(in.size());
@@ -561,8 +560,7 @@ TEST(UnaryLauncherTest, IntegerScalarsAndFurtherMath) {
     EXPECT_EQ(run_int({2}, lo::gelu_op{}), (std::vector<int>{1}));
     EXPECT_EQ(run_int({-4, 9}, lo::trunc_op{}), (std::vector<int>{-4, 9}));
 
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> in{nan, -0.0f};
+    std::vector<float> in{nan_f, -0.0f};
     std::vector<unsigned char> flags(2);
     struct Compare {
         std::function<void(const float*, unsigned char*)> run;

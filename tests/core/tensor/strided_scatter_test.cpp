@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <span>
-#include <string_view>
 #include <numeric>
+#include <string_view>
 #include <vector>
 
 #include "core/cuda/runtime/device_runtime.hpp"
@@ -20,7 +20,11 @@ namespace vnh::core::tensor_ops {
 namespace {
 
 using core::testing::contract_prefix;
+using core::testing::floats;
+using core::testing::ints;
 using core::testing::thrown_text;
+using core::testing::values_of;
+using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using U64 = std::vector<std::uint64_t>;
 
@@ -185,21 +189,7 @@ TEST(StridedScatterTest, NarrowElementsMoveBitForBit) {
     EXPECT_EQ(bool_out, (std::vector<std::uint8_t>{0, 255, 2, 1}));
 }
 
-} // namespace
-} // namespace vnh::core::tensor_ops
-
 // --- the tensor copies that end in these launchers -----------------------------------------
-
-namespace vnh::core::tensor_ops {
-namespace {
-
-using core::Device;
-using core::Tensor;
-using core::TensorShape;
-using core::testing::floats;
-using core::testing::ints;
-using core::testing::values_of;
-using ::testing::ElementsAre;
 
 bool breadcrumb_since(std::uint64_t sequence, std::string_view name) {
     for (const core::CudaBreadcrumb& crumb : core::cuda_breadcrumbs_most_recent_first()) {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <string>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -28,6 +28,14 @@ Tensor bytes(const std::vector<std::uint8_t>& values, const TensorShape& shape, 
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 
+// A call that must fail the contract with this condition and message.
+struct FailureCase {
+    const char* label;
+    std::function<void()> call;
+    std::string condition;
+    std::string message;
+};
+
 // --- index_add_ -------------------------------------------------------------------------------------
 
 TEST(IndexAdd, DuplicateRowsAccumulate) {
@@ -53,13 +61,7 @@ TEST(IndexAdd, Failures) {
     Tensor t = Tensor::zeros({3, 2}, Device::CPU);
     Tensor u8 = Tensor::zeros({3}, Device::CPU, DataType::UInt8);
     Tensor v = Tensor::zeros({3}, Device::CPU);
-    struct Case {
-        const char* label;
-        std::function<void()> call;
-        std::string condition;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FailureCase> cases = {
         {"uint8", [&] { u8.index_add_(0, ints({0}, {1}), bytes({1}, {1}, Device::CPU, DataType::UInt8)); },
          "dtype_ == DataType::Float32 || dtype_ == DataType::Int32",
          "index_add_ currently supports only Float32 and Int32"},
@@ -75,7 +77,7 @@ TEST(IndexAdd, Failures) {
         {"dimension", [&] { t.index_add_(2, ints({0}, {1}), floats({1, 2}, {1, 2})); },
          "dim >= 0 && dim < static_cast<int>(shape_.rank())", "index_add_ dimension is out of range"},
     };
-    for (const Case& c : cases) {
+    for (const FailureCase& c : cases) {
         EXPECT_THAT(thrown_text(c.call), StartsWith(contract_prefix(c.condition, c.message))) << c.label;
     }
     EXPECT_EQ(values_of<float>(t), std::vector<float>(6, 0.0f));
@@ -289,13 +291,7 @@ TEST(Scatter, ScalarFormAndIndexFill) {
 TEST(Scatter, Failures) {
     Tensor t = Tensor::zeros({4}, Device::CPU);
     Tensor g = Tensor::zeros({4}, Device::CUDA);
-    struct Case {
-        const char* label;
-        std::function<void()> call;
-        std::string condition;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FailureCase> cases = {
         {"index at the extent", [&] { t.scatter_(0, ints({4}, {1}), floats({1}, {1})); },
          "value >= lower_bound && value < static_cast<int64_t>(upper_bound)",
          "scatter_: index 4 at position 0 is out of bounds for size 4"},
@@ -315,7 +311,7 @@ TEST(Scatter, Failures) {
         {"dimension", [&] { t.scatter_(1, ints({0}, {1}), floats({1}, {1})); },
          "dim >= 0 && dim < static_cast<int>(shape_.rank())", "scatter_ dimension is out of range"},
     };
-    for (const Case& c : cases) {
+    for (const FailureCase& c : cases) {
         EXPECT_THAT(thrown_text(c.call), StartsWith(contract_prefix(c.condition, c.message))) << c.label;
     }
     EXPECT_EQ(values_of<float>(t), std::vector<float>(4, 0.0f));

@@ -83,29 +83,26 @@ TEST_P(MovementTest, MissingArgumentsAndUnknownOps) {
     const Tensor t = floats(iota(6), TensorShape{2, 3}, device());
     struct Case {
         MovementOp op;
-        const char* condition;
         const char* message;
     };
-    // A missing or wrong argument alternative always reports the condition "false".
-    constexpr const char* kList = "false";
-    constexpr const char* kInt = "false";
+    // Every one of these reports the condition "false".
     const std::vector<Case> cases{
-        {MovementOp::Reshape, kList, "reshape requires vector<int> arguments"},
-        {MovementOp::Permute, kList, "permute requires vector<int> arguments"},
-        {MovementOp::Expand, kList, "expand requires vector<int> arguments"},
-        {MovementOp::Pad, "false", "pad requires width arguments"},
-        {MovementOp::Flip, "false", "flip requires axis arguments"},
-        {MovementOp::Squeeze, kInt, "squeeze requires an integer dimension"},
-        {MovementOp::Unsqueeze, kInt, "unsqueeze requires an integer dimension"},
-        {MovementOp::Cat, "false", "cat movement requires tensor and dimension arguments"},
-        {MovementOp::Slice, "false", "slice requires range arguments"},
-        {static_cast<MovementOp>(4), "false", "unknown tensor movement operation"},
-        {static_cast<MovementOp>(11), "false", "unknown tensor movement operation"},
-        {static_cast<MovementOp>(13), "false", "unknown tensor movement operation"},
+        {MovementOp::Reshape, "reshape requires vector<int> arguments"},
+        {MovementOp::Permute, "permute requires vector<int> arguments"},
+        {MovementOp::Expand, "expand requires vector<int> arguments"},
+        {MovementOp::Pad, "pad requires width arguments"},
+        {MovementOp::Flip, "flip requires axis arguments"},
+        {MovementOp::Squeeze, "squeeze requires an integer dimension"},
+        {MovementOp::Unsqueeze, "unsqueeze requires an integer dimension"},
+        {MovementOp::Cat, "cat movement requires tensor and dimension arguments"},
+        {MovementOp::Slice, "slice requires range arguments"},
+        {static_cast<MovementOp>(4), "unknown tensor movement operation"},
+        {static_cast<MovementOp>(11), "unknown tensor movement operation"},
+        {static_cast<MovementOp>(13), "unknown tensor movement operation"},
     };
     for (const Case& c : cases) {
         EXPECT_THAT(thrown_text([&] { (void)t.movement(c.op, MovementArgs{}); }),
-                    StartsWith(contract_prefix(c.condition, c.message)));
+                    StartsWith(contract_prefix("false", c.message)));
     }
     EXPECT_THAT(thrown_text([] { (void)Tensor().movement(MovementOp::Reshape, std::vector<int>{1}); }),
                 StartsWith(contract_prefix("is_valid()", "movement operation requires a valid tensor")));

@@ -1,10 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -227,8 +224,7 @@ TEST_P(StackTest, WherePromotesTheValueTypes) {
     const std::vector<Case> cases{
         {floats({1.5f, 2.5f}, TensorShape{2}, device()), ints({7, 8}, TensorShape{2}, device()), DataType::Float32},
         {ints({7, 8}, TensorShape{2}, device()), floats({1.5f, 2.5f}, TensorShape{2}, device()), DataType::Float32},
-        {ints({7, 8}, TensorShape{2}, device()),
-         tensor_of<std::int64_t>({-5, -6}, TensorShape{2}, device(), DataType::Int64), DataType::Int64},
+        {ints({7, 8}, TensorShape{2}, device()), int64s({-5, -6}, TensorShape{2}, device()), DataType::Int64},
         {bools({1, 1}, TensorShape{2}, device()), bools({0, 0}, TensorShape{2}, device()), DataType::Bool},
         {tensor_of<std::uint8_t>({3, 4}, TensorShape{2}, device(), DataType::UInt8),
          bools({0, 0}, TensorShape{2}, device()), DataType::UInt8},
@@ -252,7 +248,7 @@ TEST(WhereRouteTest, OnlyFloat32SelectionsLaunchOnTheDevice) {
 
     before = current_cuda_breadcrumb_sequence();
     const Tensor r = Tensor::where(condition, ints({1, 2}, TensorShape{2}, Device::CUDA),
-                                   tensor_of<std::int64_t>({3, 4}, TensorShape{2}, Device::CUDA, DataType::Int64));
+                                   int64s({3, 4}, TensorShape{2}, Device::CUDA));
     EXPECT_FALSE(breadcrumb_recorded_since(before, "tensor.masking.where"));
     EXPECT_EQ(r.device(), Device::CUDA);
     EXPECT_EQ(r.dtype(), DataType::Int64);

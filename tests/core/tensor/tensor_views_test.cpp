@@ -359,17 +359,6 @@ TEST(TensorViewsShapeTest, ResolveDimsCountsNegativeFromTheEnd) {
     EXPECT_EQ(scalar.squeeze(-1).shape(), (TensorShape{}));
 }
 
-} // namespace
-} // namespace vnh::core
-
-namespace vnh::core {
-namespace {
-
-using detail::TensorInternals;
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
-using namespace testing;
-
 TEST(TensorSliceHelpersTest, OffsetsAndContiguityOfBoxes) {
     const Tensor t = floats(iota(24), TensorShape{2, 3, 4});
     EXPECT_EQ(TensorInternals::calculate_offset(t, {1, 2, 3}), 23u);

@@ -35,7 +35,11 @@ std::vector<float> random_values(std::size_t n, unsigned seed) {
     return v;
 }
 
-float reduce_whole(const std::vector<float>& in, const FusedPointwiseOpChain& chain, ReduceOp op);
+float reduce_whole(const std::vector<float>& in, const FusedPointwiseOpChain& chain, ReduceOp op) {
+    float out = 12345.0f;
+    launch_fused_transform_reduce(in.data(), &out, in.size(), chain, op, nullptr);
+    return out;
+}
 
 std::vector<float> run_chain(const std::vector<float>& in, const FusedPointwiseOpChain& chain) {
     std::vector<float> out(in.size(), -7.0f);
@@ -167,12 +171,6 @@ TEST(FusedAffine, InPlace) {
     std::vector<float> v{1.0f, 2.0f, 3.0f};
     launch_fused_affine_transform(v.data(), v.data(), v.size(), 2.0f, 0.5f, nullptr);
     EXPECT_EQ(v, (std::vector<float>{2.5f, 4.5f, 6.5f}));
-}
-
-float reduce_whole(const std::vector<float>& in, const FusedPointwiseOpChain& chain, ReduceOp op) {
-    float out = 12345.0f;
-    launch_fused_transform_reduce(in.data(), &out, in.size(), chain, op, nullptr);
-    return out;
 }
 
 TEST(FusedTransformReduce, MatchesReferenceLoops) {

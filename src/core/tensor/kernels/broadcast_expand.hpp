@@ -26,8 +26,28 @@
 
 namespace vnh::core::tensor_ops {
 
+// The source offset of destination element t: its coordinates along the destination's
+// contiguous strides, each weighted by the source stride it lines up with, none where the
+// source repeats (extent 1 or missing).
+VNH_HOST_DEVICE inline std::uint64_t broadcast_source_offset(std::uint64_t t, std::int32_t src_rank,
+                                                             std::int32_t dst_rank, const std::uint64_t* src_shape,
+                                                             const std::uint64_t* src_strides,
+                                                             const std::uint64_t* dst_strides) noexcept {
+    std::uint64_t remainder = t;
+    std::uint64_t offset = 0;
+    const std::int32_t lead = dst_rank - src_rank;
+    for (std::int32_t d = 0; d < dst_rank; ++d) {
+        const std::uint64_t coordinate = remainder / dst_strides[d];
+        remainder %= dst_strides[d];
+        if (d >= lead && src_shape[d - lead] != 1) {
+            offset += coordinate * src_strides[d - lead];
+        }
+    }
+    return offset;
+}
+
 // The source offset of every destination element of a dense broadcast: contiguous
-// strides of both shapes, the source's 0 where it repeats.
+// strides of both shapes.
 template <std::size_t MaxRank = MAX_TENSOR_RANK> struct broadcast_index_functor {
     std::int32_t src_rank = 0;
     std::int32_t dst_rank = 0;
@@ -37,17 +57,7 @@ template <std::size_t MaxRank = MAX_TENSOR_RANK> struct broadcast_index_functor 
     std::uint64_t dst_strides[MaxRank] = {};
 
     VNH_HOST_DEVICE std::uint64_t operator()(std::uint64_t t) const noexcept {
-        std::uint64_t remainder = t;
-        std::uint64_t offset = 0;
-        const std::int32_t lead = dst_rank - src_rank;
-        for (std::int32_t d = 0; d < dst_rank; ++d) {
-            const std::uint64_t coordinate = remainder / dst_strides[d];
-            remainder %= dst_strides[d];
-            if (d >= lead && src_shape[d - lead] != 1) {
-                offset += coordinate * src_strides[d - lead];
-            }
-        }
-        return offset;
+        return broadcast_source_offset(t, src_rank, dst_rank, src_shape, src_strides, dst_strides);
     }
 };
 
@@ -72,17 +82,8 @@ template <class T> struct broadcast_strided_kernel {
         if (t >= params.total) {
             return;
         }
-        std::uint64_t remainder = t;
-        std::uint64_t offset = 0;
-        const std::int32_t lead = params.dst_rank - params.src_rank;
-        for (std::int32_t d = 0; d < params.dst_rank; ++d) {
-            const std::uint64_t coordinate = remainder / params.dst_strides[d];
-            remainder %= params.dst_strides[d];
-            if (d >= lead && params.src_shape[d - lead] != 1) {
-                offset += coordinate * params.src_strides[d - lead];
-            }
-        }
-        dst[t] = src[offset];
+        dst[t] = src[broadcast_source_offset(t, params.src_rank, params.dst_rank, params.src_shape,
+                                             params.src_strides, params.dst_strides)];
     }
 };
 

@@ -13,8 +13,6 @@
 
 namespace vnh::core::tensor_ops {
 
-// --- device rules of the tensor functors ------------------------------------------------
-
 namespace detail {
 
 // The device counterpart of a host functor; other functors (launch_ops, local rules) map
@@ -83,8 +81,8 @@ VNH_DEVICE_RULE(trunc_op)
 
 template <class Op> using device_rule_t = typename detail::device_rule<Op>::type;
 
-// A float function of an integer or byte element: the element is read as float first, as
-// the tensor members convert such an operand to Float32 before the launch.
+// A float function of an integer or byte element: the element is read as float and the
+// result stays float, as the host rule gives a Float32 result for such an operand.
 template <class F> struct float_operand_op {
     F op{};
     template <class T> VNH_HOST_DEVICE auto operator()(T x) const noexcept { return op(static_cast<float>(x)); }

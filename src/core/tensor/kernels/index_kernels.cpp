@@ -46,19 +46,38 @@ void finish_index_select_device_fault(DeviceFaultRecord* record, cuda::Stream st
                         CudaFailureDisposition::Throw);
 }
 
+// The synchronous launches return once the stream has drained.
+void synchronize_or_throw(cuda::Stream stream) {
+    if (cuda::stream_synchronize(stream) != cuda::Status::Success) {
+        throw std::system_error(static_cast<int>(cuda::Status::LaunchFailure), std::generic_category(),
+                                "parallel_for: failed to synchronize");
+    }
+}
+
+// A row-major shape seen around one dimension: [outer, d, inner].
+struct SliceSplit {
+    std::uint64_t outer = 1;
+    std::uint64_t d = 0;
+    std::uint64_t inner = 1;
+};
+
+SliceSplit split_at(const std::size_t* shape, std::size_t rank, int dim) {
+    SliceSplit split;
+    for (std::size_t i = 0; i < rank; ++i) {
+        if (static_cast<int>(i) < dim) split.outer *= shape[i];
+        if (static_cast<int>(i) > dim) split.inner *= shape[i];
+    }
+    split.d = shape[dim];
+    return split;
+}
+
 template <class T>
 void index_select_impl(const T* input, const int* indices, T* output, const std::size_t* shape, std::size_t rank,
                        int dim, std::size_t index_count, int mode, cuda::Stream stream, const char* label) {
     if (index_count == 0) {
         return;
     }
-    std::uint64_t outer = 1;
-    std::uint64_t inner = 1;
-    for (std::size_t i = 0; i < rank; ++i) {
-        if (static_cast<int>(i) < dim) outer *= shape[i];
-        if (static_cast<int>(i) > dim) inner *= shape[i];
-    }
-    const std::uint64_t d = shape[dim];
+    const auto [outer, d, inner] = split_at(shape, rank, dim);
     const std::uint64_t total = outer * inner * index_count;
     if (total == 0) {
         return;
@@ -110,22 +129,6 @@ void gather_impl(const T* input, const int* indices, T* output, const std::size_
     VNH_CUDA_LAUNCH_CHECK(stream, label);
 }
 
-struct SliceSplit {
-    std::uint64_t outer = 1;
-    std::uint64_t d = 0;
-    std::uint64_t inner = 1;
-};
-
-SliceSplit split_at(const std::size_t* shape, std::size_t rank, int dim) {
-    SliceSplit split;
-    for (std::size_t i = 0; i < rank; ++i) {
-        if (static_cast<int>(i) < dim) split.outer *= shape[i];
-        if (static_cast<int>(i) > dim) split.inner *= shape[i];
-    }
-    split.d = shape[dim];
-    return split;
-}
-
 template <class T>
 void scatter_impl(T* output, const int* indices, const T* source, const std::size_t* output_shape,
                   const std::size_t* source_shape, std::size_t rank, int dim, int mode, cuda::Stream stream) {
@@ -137,7 +140,7 @@ void scatter_impl(T* output, const int* indices, const T* source, const std::siz
     if (total == 0) {
         return;
     }
-    const ScatterKernel<T> kernel{output, indices, source, split.outer, split.d, split.inner, n, mode};
+    const scatter_kernel<T> kernel{output, indices, source, split.outer, split.d, split.inner, n, mode};
     detail::launch_or_throw(cuda::launch_elements(total, kernel, stream));
     VNH_CUDA_LAUNCH_CHECK(stream, "tensor.masking.scatter");
 }
@@ -163,7 +166,7 @@ void index_fill_impl(T* output, const int* indices, T value, const std::size_t* 
         return;
     }
     // The constant is written in place of a filled source buffer: same result, no scratch.
-    const IndexFillKernel<T> kernel{output, indices, value, split.outer, split.d, split.inner, index_count};
+    const index_fill_kernel<T> kernel{output, indices, value, split.outer, split.d, split.inner, index_count};
     detail::launch_or_throw(cuda::launch_elements(total, kernel, stream));
     VNH_CUDA_LAUNCH_CHECK(stream, "tensor.masking.scatter");
 }
@@ -215,10 +218,7 @@ void launch_take(const float* input, const int* indices, float* output, std::siz
     }
     detail::launch_or_throw(cuda::launch_elements(
         index_count, TakeKernel<take_identity_op>{input, indices, output, input_count, {}}, stream));
-    if (cuda::stream_synchronize(stream) != cuda::Status::Success) {
-        throw std::system_error(static_cast<int>(cuda::Status::LaunchFailure), std::generic_category(),
-                                "parallel_for: failed to synchronize");
-    }
+    synchronize_or_throw(stream);
 }
 
 template <class Op>
@@ -336,10 +336,7 @@ void launch_index_put(float* output, const int* indices, const float* values, st
             std::atomic_ref<float>(output[clamp(indices[k])]).store(values[k], std::memory_order_relaxed);
         },
         stream));
-    if (cuda::stream_synchronize(stream) != cuda::Status::Success) {
-        throw std::system_error(static_cast<int>(cuda::Status::LaunchFailure), std::generic_category(),
-                                "parallel_for: failed to synchronize");
-    }
+    synchronize_or_throw(stream);
 }
 
 void launch_and_live(unsigned char* mask, const unsigned char* live, std::size_t n, cuda::Stream stream) {

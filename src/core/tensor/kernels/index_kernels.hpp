@@ -1,10 +1,10 @@
 #pragma once
 
 // Index kernels of the tensor library: slice selection, element gather, flat take, the zip
-// gathers, the slice scatter with its index writes, and the live-mask conjunction. Launchers take dense row-major data, 32-bit
-// signed indices (the tensor layer narrows Int64 after validation) and the caller's stream.
-// Kernel bodies are plain functors of an output index, shared by the device launches and
-// the host loops of the tensor layer.
+// gathers, the slice scatter with its index writes, and the live-mask conjunction.
+// Launchers take dense row-major data, 32-bit signed indices (the tensor layer narrows
+// Int64 after validation) and the caller's stream. Kernel bodies are plain functors of an
+// output index, shared by the device launches and the host loops of the tensor layer.
 //
 // Boundary modes are passed as int: 0 Assert, 1 Clamp, 2 Wrap. Any other value writes zero
 // for an out-of-range index, like Assert, but records no device fault.
@@ -223,12 +223,24 @@ struct take_identity_op {
     VNH_HOST_DEVICE float operator()(float x) const noexcept { return x; }
 };
 
-// One source element of the slice scatter: element (o, k, i) of a source of shape
-// [outer, n, inner] goes to (o, indices[k], i) of the output; indices outside [0, d) are
-// skipped. Mode 1 adds atomically (wrapping for integers); any other mode assigns, and
-// which of several writes to one element remains is unspecified.
+// The output offset of element t = (o, k, i) of a slice-scatter source of shape
+// [outer, n, inner]: (o, indices[k], i). False when indices[k] lies outside [0, d).
+VNH_HOST_DEVICE inline bool slice_scatter_target(std::uint64_t t, const int* indices, std::uint64_t d,
+                                                 std::uint64_t inner, std::uint64_t n,
+                                                 std::uint64_t& target) noexcept {
+    const std::uint64_t o = t / (n * inner);
+    const std::uint64_t i = t % inner;
+    const std::int64_t j = indices[(t / inner) % n];
+    if (j < 0 || static_cast<std::uint64_t>(j) >= d) return false;
+    target = (o * d + static_cast<std::uint64_t>(j)) * inner + i;
+    return true;
+}
+
+// One source element of the slice scatter; indices outside [0, d) are skipped. Mode 1 adds
+// atomically (wrapping for integers); any other mode assigns, and which of several writes
+// to one element remains is unspecified.
 template <class T>
-struct ScatterKernel {
+struct scatter_kernel {
     T* output;
     const int* indices;
     const T* source;
@@ -239,12 +251,8 @@ struct ScatterKernel {
     int mode;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t t) const noexcept {
-        const std::uint64_t o = t / (n * inner);
-        const std::uint64_t i = t % inner;
-        const std::uint64_t k = (t / inner) % n;
-        const std::int64_t j = indices[k];
-        if (j < 0 || static_cast<std::uint64_t>(j) >= d) return;
-        const std::uint64_t target = (o * d + static_cast<std::uint64_t>(j)) * inner + i;
+        std::uint64_t target = 0;
+        if (!slice_scatter_target(t, indices, d, inner, n, target)) return;
         if (mode == 1) {
             add_to(output[target], source[t]);
         } else {
@@ -265,7 +273,7 @@ struct ScatterKernel {
 
 // The value at every listed slice along dim: the scatter of a constant source.
 template <class T>
-struct IndexFillKernel {
+struct index_fill_kernel {
     T* output;
     const int* indices;
     T value;
@@ -275,13 +283,9 @@ struct IndexFillKernel {
     std::uint64_t n;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t t) const noexcept {
-        const std::uint64_t o = t / (n * inner);
-        const std::uint64_t i = t % inner;
-        const std::uint64_t k = (t / inner) % n;
-        const std::int64_t j = indices[k];
-        if (j < 0 || static_cast<std::uint64_t>(j) >= d) return;
-        std::atomic_ref<T>(output[(o * d + static_cast<std::uint64_t>(j)) * inner + i])
-            .store(value, std::memory_order_relaxed);
+        std::uint64_t target = 0;
+        if (!slice_scatter_target(t, indices, d, inner, n, target)) return;
+        std::atomic_ref<T>(output[target]).store(value, std::memory_order_relaxed);
     }
 };
 

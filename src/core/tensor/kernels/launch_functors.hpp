@@ -263,10 +263,8 @@ struct maximum_op {
             if (std::isnan(b)) return b;
             if (a == 0.0f && b == 0.0f) return (std::signbit(a) && std::signbit(b)) ? -0.0f : 0.0f;
             return a > b ? a : b;
-        } else if constexpr (detail::is_half_v<T>) {
-            return (a < b) ? b : a;
         } else {
-            return a < b ? b : a;
+            return a < b ? b : a; // half: a NaN in a propagates, one in b is dropped
         }
     }
 };

@@ -300,13 +300,14 @@ std::uint64_t segments_per_block(std::uint64_t segment_size) {
     return 1;
 }
 
-// The lower-level kernels, without labels (the segmented-reduce slow path reuses them).
+// An axis walk in one chunk along the reduced axis, so it writes the finished outputs.
 template <class F>
 void walk_axis(const float* in, float* out, const WalkShape& w, bool mean, cuda::Stream stream, const char* label) {
-    run_tasks(stream, make_walk<F>(in, out, nullptr, w, mean, false).tasks_per_chunk,
-              make_walk<F>(in, out, nullptr, w, mean, false), label);
+    const AxisWalk<F> walk = make_walk<F>(in, out, nullptr, w, mean, false);
+    run_tasks(stream, walk.tasks_per_chunk, walk, label);
 }
 
+// Block b folds its run of the n elements into partials[b].
 template <class F>
 void full_fold_tasks(const float* in, std::uint64_t n, std::uint64_t blocks, typename F::A* partials,
                      cuda::Stream stream, const char* label) {
@@ -991,14 +992,15 @@ void launch_reduce_op_float32(const float* in, float* out, const std::uint64_t* 
             return;
         }
     }
-    bool distinct_in_range = rank >= 1 && rank <= MAX_TENSOR_RANK && num_axes < rank;
+    bool distinct_axes = rank >= 1 && rank <= MAX_TENSOR_RANK && num_axes < rank;
     std::vector<bool> reduced(rank, false);
-    for (std::uint64_t i = 0; i < num_axes && distinct_in_range; ++i) {
-        const int axis = axes[i];
-        distinct_in_range = axis >= 0 && static_cast<std::uint64_t>(axis) < rank && !reduced[static_cast<std::size_t>(axis)];
-        if (distinct_in_range) reduced[static_cast<std::size_t>(axis)] = true;
+    // The axes were checked against the rank above; only a repeat is left to find.
+    for (std::uint64_t i = 0; i < num_axes && distinct_axes; ++i) {
+        const auto axis = static_cast<std::size_t>(axes[i]);
+        distinct_axes = !reduced[axis];
+        reduced[axis] = true;
     }
-    if (distinct_in_range) {
+    if (distinct_axes) {
         permuted_float32(in, out, shape, rank, reduced, op, stream);
         return;
     }

@@ -170,11 +170,7 @@ struct copy_range_kernel {
 };
 
 // Source rows from 0: the range copy with a source start of 0.
-struct copy_contiguous_kernel {
-    copy_range_kernel rows;
-
-    VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept { rows(i); }
-};
+using copy_contiguous_kernel = copy_range_kernel;
 
 struct pack_full_from_split_kernel {
     const float* dc;
@@ -360,8 +356,8 @@ void gather_self_impl(const void* source, void* destination, const Index* indice
     check_indices(indices, count, source_rows, stream, site);
     launch_rows(count,
                 gather_self_kernel<Index, SlotBytes>{static_cast<const unsigned char*>(source),
-                                                   static_cast<unsigned char*>(destination), indices, count,
-                                                   destination_offset, source_rows, slots},
+                                                     static_cast<unsigned char*>(destination), indices, count,
+                                                     destination_offset, source_rows, slots},
                 stream, label, site);
 }
 
@@ -379,7 +375,7 @@ void gather_to_linear_impl(const float* swizzled, const Index* indices, float* c
     check_indices(indices, count, source_rows, stream, site);
     launch_rows(count,
                 gather_to_linear_kernel<Index>{swizzled, indices, canonical, count, std::uint64_t{3} * k_out,
-                                            source_rows, sh_slot_count(k_layout)},
+                                               source_rows, sh_slot_count(k_layout)},
                 stream, label, site);
 }
 
@@ -418,10 +414,10 @@ void shN_swizzled_copy_contiguous(const float* source, float* destination, std::
     if (count == 0 || dst_slots == 0) return;
     VNH_CONTRACT(source != nullptr && destination != nullptr, "SH copy needs source and destination");
     VNH_CONTRACT(row_end_ok(destination_offset, count), "SH destination rows exceed the addressable row count");
-    launch_rows(count,
-                copy_contiguous_kernel{copy_range_kernel{source, destination, 0, count, destination_offset,
-                                                         sh_slot_count(k_src), dst_slots}},
-                stream, "core.sh_layout.copy_contiguous", VNH_SOURCE_SITE());
+    launch_rows(
+        count,
+        copy_contiguous_kernel{source, destination, 0, count, destination_offset, sh_slot_count(k_src), dst_slots},
+        stream, "core.sh_layout.copy_contiguous", VNH_SOURCE_SITE());
 }
 
 void shN_swizzled_copy_range(const float* source, float* destination, std::uint64_t source_start,
@@ -432,10 +428,10 @@ void shN_swizzled_copy_range(const float* source, float* destination, std::uint6
     VNH_CONTRACT(source != nullptr && destination != nullptr, "SH copy needs source and destination");
     VNH_CONTRACT(row_end_ok(source_start, count), "SH source rows exceed the addressable row count");
     VNH_CONTRACT(row_end_ok(destination_start, count), "SH destination rows exceed the addressable row count");
-    launch_rows(count,
-                copy_range_kernel{source, destination, source_start, count, destination_start, sh_slot_count(k_src),
-                               dst_slots},
-                stream, "core.sh_layout.copy_range", VNH_SOURCE_SITE());
+    launch_rows(
+        count,
+        copy_range_kernel{source, destination, source_start, count, destination_start, sh_slot_count(k_src), dst_slots},
+        stream, "core.sh_layout.copy_range", VNH_SOURCE_SITE());
 }
 
 void shN_swizzled_gather_self(const float* source, float* destination, const std::int32_t* indices,
@@ -496,10 +492,10 @@ void shN_swizzled_scatter_linear(float* swizzled, const std::int32_t* indices, c
     VNH_CONTRACT(canonical_ok(count, k), "Canonical SH array exceeds the addressable float count");
     const SourceSite site = VNH_SOURCE_SITE();
     check_indices(indices, count, destination_rows, stream, site);
-    launch_rows(count,
-                scatter_linear_kernel{swizzled, indices, canonical, count, std::uint64_t{3} * k, destination_rows,
-                                      slots},
-                stream, "core.sh_layout.scatter_linear", site);
+    launch_rows(
+        count,
+        scatter_linear_kernel{swizzled, indices, canonical, count, std::uint64_t{3} * k, destination_rows, slots},
+        stream, "core.sh_layout.scatter_linear", site);
 }
 
 void shN_swizzled_zero_at_indices(float* swizzled, const std::int32_t* indices, std::uint64_t count,

@@ -24,7 +24,7 @@ struct TernaryBroadcastShapes {
 
 // One result element of the broadcast select; only the chosen operand is read.
 template <class T>
-struct WhereKernel {
+struct where_kernel {
     const unsigned char* condition;
     const T* x;
     const T* y;
