@@ -137,20 +137,6 @@ std::optional<std::vector<Tensor>> promote_list(const std::vector<Tensor>& tenso
     return promoted;
 }
 
-// Right-aligned, each pair of extents equal or one of them 1.
-bool shapes_broadcast(const TensorShape& a, const TensorShape& b) noexcept {
-    const std::uint64_t ra = a.rank();
-    const std::uint64_t rb = b.rank();
-    for (std::uint64_t k = 1; k <= ra && k <= rb; ++k) {
-        const std::uint64_t x = a.dims()[ra - k];
-        const std::uint64_t y = b.dims()[rb - k];
-        if (x != y && x != 1 && y != 1) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 std::pair<Tensor, Tensor> Tensor::_broadcasted(const Tensor& other, bool promote) const {

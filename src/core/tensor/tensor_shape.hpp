@@ -121,4 +121,18 @@ private:
     std::uint64_t total_elements_ = 1;
 };
 
+// True when the shapes broadcast together: right-aligned, each pair of extents equal or one of them 1.
+[[nodiscard]] inline bool shapes_broadcast(const TensorShape& a, const TensorShape& b) noexcept {
+    const std::uint64_t ra = a.rank();
+    const std::uint64_t rb = b.rank();
+    for (std::uint64_t k = 1; k <= ra && k <= rb; ++k) {
+        const std::uint64_t x = a.dims()[ra - k];
+        const std::uint64_t y = b.dims()[rb - k];
+        if (x != y && x != 1 && y != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace vnh::core

@@ -52,19 +52,6 @@ void select_on_host(const Tensor& cond, const Tensor& x, const Tensor& y, Tensor
                                      static_cast<T*>(out.data_ptr())});
 }
 
-// Right-aligned, each pair of extents equal or one of them 1.
-bool shapes_broadcast(const TensorShape& a, const TensorShape& b) noexcept {
-    const std::uint64_t rank = a.rank() > b.rank() ? a.rank() : b.rank();
-    for (std::uint64_t i = 0; i < rank; ++i) {
-        const std::uint64_t da = i < a.rank() ? a.dims()[a.rank() - 1 - i] : 1;
-        const std::uint64_t db = i < b.rank() ? b.dims()[b.rank() - 1 - i] : 1;
-        if (da != db && da != 1 && db != 1) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 // --- stack ---------------------------------------------------------------------------------

@@ -19,6 +19,8 @@
 namespace vnh::core::tensor_ops {
 namespace {
 
+using testing::OwnedStream;
+
 using core::testing::contract_prefix;
 using core::testing::floats;
 using core::testing::ints;
@@ -199,18 +201,6 @@ bool breadcrumb_since(std::uint64_t sequence, std::string_view name) {
     }
     return false;
 }
-
-class OwnedStream {
-public:
-    OwnedStream() { EXPECT_EQ(cuda::stream_create(&stream_), cuda::Status::Success); }
-    ~OwnedStream() { (void)cuda::stream_destroy(stream_); }
-    OwnedStream(const OwnedStream&) = delete;
-    OwnedStream& operator=(const OwnedStream&) = delete;
-    [[nodiscard]] cuda::Stream get() const noexcept { return stream_; }
-
-private:
-    cuda::Stream stream_ = nullptr;
-};
 
 // Row-major values of the permutation of an iota tensor of `dims`.
 std::vector<float> permuted_iota(const std::vector<std::uint64_t>& dims, const std::vector<int>& axes) {

@@ -35,18 +35,6 @@ Tensor bools(const std::vector<std::uint8_t>& values, const TensorShape& shape, 
 }
 
 // A stream owned by one test.
-class OwnedStream {
-public:
-    OwnedStream() { EXPECT_EQ(cuda::stream_create(&stream_), cuda::Status::Success); }
-    ~OwnedStream() { (void)cuda::stream_destroy(stream_); }
-    OwnedStream(const OwnedStream&) = delete;
-    OwnedStream& operator=(const OwnedStream&) = delete;
-    [[nodiscard]] cuda::Stream get() const noexcept { return stream_; }
-
-private:
-    cuda::Stream stream_ = nullptr;
-};
-
 bool breadcrumb_recorded_since(std::uint64_t sequence, std::string_view name) {
     for (const CudaBreadcrumb& crumb : cuda_breadcrumbs_most_recent_first()) {
         if (crumb.sequence > sequence && crumb.op != nullptr && name == crumb.op) {

@@ -32,6 +32,22 @@ std::string thrown_text(Call&& call) {
     return {};
 }
 
+// A stream created for one test and destroyed with it (released first, in case the test held it).
+class OwnedStream {
+public:
+    OwnedStream() { EXPECT_EQ(cuda::stream_create(&stream_), cuda::Status::Success); }
+    ~OwnedStream() {
+        (void)cuda::testing::release_stream(stream_);
+        (void)cuda::stream_destroy(stream_);
+    }
+    OwnedStream(const OwnedStream&) = delete;
+    OwnedStream& operator=(const OwnedStream&) = delete;
+    [[nodiscard]] cuda::Stream get() const noexcept { return stream_; }
+
+private:
+    cuda::Stream stream_ = nullptr;
+};
+
 // The start of a contract failure's text; the site " (<file>:<line>)" follows it.
 inline std::string contract_prefix(std::string_view condition, std::string_view message) {
     return "VNH boundary contract failed: " + std::string(condition) + " — " + std::string(message) + " (";

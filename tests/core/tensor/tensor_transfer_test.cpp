@@ -28,18 +28,6 @@ using ::testing::StartsWith;
 using namespace testing;
 
 // A stream owned by the test.
-class OwnedStream {
-public:
-    OwnedStream() { EXPECT_EQ(cuda::stream_create(&stream_), cuda::Status::Success); }
-    ~OwnedStream() { (void)cuda::stream_destroy(stream_); }
-    OwnedStream(const OwnedStream&) = delete;
-    OwnedStream& operator=(const OwnedStream&) = delete;
-    cuda::Stream get() const { return stream_; }
-
-private:
-    cuda::Stream stream_ = nullptr;
-};
-
 Device other(Device device) {
     return device == Device::CPU ? Device::CUDA : Device::CPU;
 }
