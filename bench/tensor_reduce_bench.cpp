@@ -33,25 +33,20 @@ void BM_SumScalar(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
-void BM_SumRows(benchmark::State& state) {
+// Sums a [count / 64, 64] ramp over one dimension.
+void sum_over(benchmark::State& state, int dim) {
     const auto count = static_cast<std::uint64_t>(state.range(0));
     const Tensor input = ramp(count / 64, 64, device_of(state));
     for (auto _ : state) {
-        Tensor result = input.sum(1);
+        Tensor result = input.sum(dim);
         benchmark::DoNotOptimize(result.data_ptr());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
-void BM_SumColumns(benchmark::State& state) {
-    const auto count = static_cast<std::uint64_t>(state.range(0));
-    const Tensor input = ramp(count / 64, 64, device_of(state));
-    for (auto _ : state) {
-        Tensor result = input.sum(0);
-        benchmark::DoNotOptimize(result.data_ptr());
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
-}
+void BM_SumRows(benchmark::State& state) { sum_over(state, 1); }
+
+void BM_SumColumns(benchmark::State& state) { sum_over(state, 0); }
 
 void sizes(benchmark::internal::Benchmark* bench) {
     for (const std::int64_t device : {0, 1}) {

@@ -144,9 +144,7 @@ void VramProfiler::setEnabled(bool on) {
     s.iteration_counters.clear();
     s.counters.clear();
     s.histograms.clear();
-    s.iteration_durations.fill(0.0);
-    s.iteration_duration_count = 0;
-    s.iteration_duration_next = 0;
+    s.iteration_durations = {};
     s.last_iteration_ms = 0.0;
     s.last_iteration_start_ns = 0;
     s.rate_window_start_ns = 0;

@@ -62,11 +62,7 @@ void VramProfiler::recordHistogram(std::string_view name, double value) {
     }
     series.sum += value;
     series.count += 1;
-    series.samples[series.sample_next] = value;
-    series.sample_next = (series.sample_next + 1) % detail::histogram_ring_size;
-    if (series.sample_count < detail::histogram_ring_size) {
-        ++series.sample_count;
-    }
+    series.samples.push(value);
     s.bumpGeneration();
 }
 
@@ -81,11 +77,7 @@ void VramProfiler::beginIteration(std::int32_t iteration) {
 
     if (s.last_iteration_start_ns != 0) {
         s.last_iteration_ms = static_cast<double>(now - s.last_iteration_start_ns) / 1'000'000.0;
-        s.iteration_durations[s.iteration_duration_next] = s.last_iteration_ms;
-        s.iteration_duration_next = (s.iteration_duration_next + 1) % detail::iteration_ring_size;
-        if (s.iteration_duration_count < detail::iteration_ring_size) {
-            ++s.iteration_duration_count;
-        }
+        s.iteration_durations.push(s.last_iteration_ms);
     } else {
         s.rate_window_start_ns = now;
         s.rate_window_iterations = 0;
@@ -123,8 +115,7 @@ void VramProfiler::beginIteration(std::int32_t iteration) {
         node.timer_count = 0;
         node.timer_total_ms = 0.0;
         node.timer_last_ms = 0.0;
-        node.timer_sample_count = 0;
-        node.timer_sample_next = 0;
+        node.timer_samples.clear();
         node.gpu_count = 0;
         node.gpu_total_ms = 0.0;
         node.gpu_last_ms = 0.0;

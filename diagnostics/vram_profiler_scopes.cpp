@@ -100,11 +100,7 @@ void VramProfiler::popTimerScope(double elapsed_ms) {
     auto& node = s.ensureScopeNodes(path, false, true, false);
     // Negative or NaN elapsed times (clock trouble) count as 0.
     const double ms = elapsed_ms > 0.0 ? elapsed_ms : 0.0;
-    node.timer_count += 1;
-    node.timer_total_ms += ms;
-    node.timer_last_ms = ms;
-    node.timer_max_ms = std::max(node.timer_max_ms, ms);
-    node.pushTimerRing(ms);
+    node.addTimer(ms);
     if (delta_valid) {
         node.addDelta(signed_delta(now_bytes, start.used_bytes));
     }
@@ -170,11 +166,7 @@ void VramProfiler::recordTimerSample(std::string_view name, double ms) {
     }
     std::lock_guard guard(s.lock);
     auto& node = s.ensureScopeNodes(name, false, true, false);
-    node.timer_count += 1;
-    node.timer_total_ms += ms;
-    node.timer_last_ms = ms;
-    node.timer_max_ms = std::max(node.timer_max_ms, ms);
-    node.pushTimerRing(ms > 0.0 ? ms : 0.0);
+    node.addTimer(ms);
     s.bumpGeneration();
 }
 

@@ -82,11 +82,10 @@ void merge_scope_stats(WorkingTree& tree, const detail::ScopeStats& node) {
     r.timer_total_ms += node.timer_total_ms;
     r.timer_last_ms = std::max(r.timer_last_ms, node.timer_last_ms);
     r.timer_max_ms = std::max(r.timer_max_ms, node.timer_max_ms);
-    if (node.timer_sample_count != 0) {
-        const auto n = static_cast<std::size_t>(node.timer_sample_count);
-        r.timer_p50_ms = detail::ring_percentile(node.timer_samples.data(), n, 0.5);
-        r.timer_p95_ms = detail::ring_percentile(node.timer_samples.data(), n, 0.95);
-        r.timer_p99_ms = detail::ring_percentile(node.timer_samples.data(), n, 0.99);
+    if (node.timer_samples.count != 0) {
+        r.timer_p50_ms = node.timer_samples.percentile(0.5);
+        r.timer_p95_ms = node.timer_samples.percentile(0.95);
+        r.timer_p99_ms = node.timer_samples.percentile(0.99);
     }
     r.gpu_count += node.gpu_count;
     r.gpu_total_ms += node.gpu_total_ms;
@@ -164,8 +163,7 @@ VramProfilerSnapshot VramProfiler::snapshot() const {
     snap.iteration_allocations = detail::saturating_sub(s.allocation_count, s.iteration_start_allocations);
     snap.iteration_deallocations = detail::saturating_sub(s.deallocation_count, s.iteration_start_deallocations);
     snap.iterations_per_second = s.iterations_per_second;
-    snap.iteration_ms_p95 = detail::ring_percentile(s.iteration_durations.data(),
-                                                    static_cast<std::size_t>(s.iteration_duration_count), 0.95);
+    snap.iteration_ms_p95 = s.iteration_durations.percentile(0.95);
     snap.last_iteration_ms = s.last_iteration_ms;
     snap.live_bytes = s.live_bytes;
 
@@ -303,11 +301,9 @@ VramProfilerSnapshot VramProfiler::snapshot() const {
 
     snap.histograms.reserve(s.histograms.size());
     for (const auto& [name, series] : s.histograms) {
-        const auto n = static_cast<std::size_t>(series.sample_count);
         snap.histograms.push_back({name, series.count, series.sum, series.min, series.max,
-                                   detail::ring_percentile(series.samples.data(), n, 0.5),
-                                   detail::ring_percentile(series.samples.data(), n, 0.95),
-                                   detail::ring_percentile(series.samples.data(), n, 0.99)});
+                                   series.samples.percentile(0.5), series.samples.percentile(0.95),
+                                   series.samples.percentile(0.99)});
     }
     std::sort(snap.histograms.begin(), snap.histograms.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });

@@ -78,6 +78,35 @@ struct LabelStats {
     bool reported = false;
 };
 
+// Percentile of the first n entries with linear interpolation; 0 for n = 0.
+double ring_percentile(const double* values, std::size_t n, double q);
+
+// The last Size samples, the oldest overwritten first. Percentiles read only the
+// kept ones, so clearing needs no fill.
+template <std::size_t Size>
+struct SampleRing {
+    std::array<double, Size> values{};
+    std::uint64_t count = 0;
+    std::uint64_t next = 0;
+
+    void push(double value) noexcept {
+        values[next] = value;
+        next = (next + 1) % Size;
+        if (count < Size) {
+            ++count;
+        }
+    }
+
+    void clear() noexcept {
+        count = 0;
+        next = 0;
+    }
+
+    [[nodiscard]] double percentile(double q) const {
+        return ring_percentile(values.data(), static_cast<std::size_t>(count), q);
+    }
+};
+
 using LabelTable = std::unordered_map<LabelKey, LabelStats, LabelKeyHash, LabelKeyEqual>;
 
 struct LiveAllocation {
@@ -99,9 +128,7 @@ struct ScopeStats {
     double timer_total_ms = 0.0;
     double timer_last_ms = 0.0;
     double timer_max_ms = 0.0;
-    std::array<double, timer_ring_size> timer_samples{};
-    std::uint64_t timer_sample_count = 0;
-    std::uint64_t timer_sample_next = 0;
+    SampleRing<timer_ring_size> timer_samples;
 
     std::uint64_t gpu_count = 0;
     double gpu_total_ms = 0.0;
@@ -114,13 +141,13 @@ struct ScopeStats {
     std::int64_t delta_max_bytes = 0;
     std::int64_t delta_min_bytes = 0;
 
-    // ms is the ring's copy of a sample, already clamped at 0.
-    void pushTimerRing(double ms) noexcept {
-        timer_samples[timer_sample_next] = ms;
-        timer_sample_next = (timer_sample_next + 1) % timer_ring_size;
-        if (timer_sample_count < timer_ring_size) {
-            ++timer_sample_count;
-        }
+    // The totals take ms as given; the ring keeps it clamped at 0.
+    void addTimer(double ms) noexcept {
+        timer_count += 1;
+        timer_total_ms += ms;
+        timer_last_ms = ms;
+        timer_max_ms = std::max(timer_max_ms, ms);
+        timer_samples.push(ms > 0.0 ? ms : 0.0);
     }
 
     void addDelta(std::int64_t delta) noexcept {
@@ -133,9 +160,7 @@ struct ScopeStats {
 };
 
 struct HistogramSeries {
-    std::array<double, histogram_ring_size> samples{};
-    std::uint64_t sample_count = 0;
-    std::uint64_t sample_next = 0;
+    SampleRing<histogram_ring_size> samples;
     double min = 0.0;
     double max = 0.0;
     double sum = 0.0;
@@ -166,9 +191,6 @@ cuda::Status quiet_cuda_call(Call&& call) noexcept {
 // Device bytes in use (total minus free); false when the query fails or the device
 // reports total below free.
 bool measure_device_used(std::uint64_t& used) noexcept;
-
-// Percentile of the first n entries with linear interpolation; 0 for n = 0.
-double ring_percentile(const double* values, std::size_t n, double q);
 
 struct ThreadScopeStack {
     struct TimerStart {
@@ -208,9 +230,7 @@ struct VramProfilerState {
     StringMap<double> gauges;
     std::int64_t gauge_write_count = 0;
     StringMap<HistogramSeries> histograms;
-    std::array<double, iteration_ring_size> iteration_durations{};
-    std::uint64_t iteration_duration_count = 0;
-    std::uint64_t iteration_duration_next = 0;
+    SampleRing<iteration_ring_size> iteration_durations;
     double last_iteration_ms = 0.0;
     std::int64_t last_iteration_start_ns = 0;  // 0 = no iteration yet
     std::int64_t rate_window_start_ns = 0;

@@ -12,6 +12,7 @@
 // Comparison, logical and classification functors yield std::uint8_t 0 or 1.
 
 #include "core/cuda/runtime/host_device.hpp"
+#include "core/tensor/element_bits.hpp"
 #include "core/tensor/element_convert.hpp"
 #include "core/tensor/half.hpp"
 
@@ -28,24 +29,12 @@ concept ElementType = std::same_as<T, float> || std::same_as<T, half> || (std::i
 
 namespace detail {
 
-template <typename T> inline constexpr bool is_half_v = std::is_same_v<T, half>;
-
-// Unsigned type wide enough that its arithmetic is neither promoted to int nor undefined.
-template <std::integral T>
-using wrap_t = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, std::make_unsigned_t<T>>;
-
-template <std::integral T> VNH_HOST_DEVICE constexpr T wrapping_add(T a, T b) noexcept {
-    return static_cast<T>(static_cast<wrap_t<T>>(a) + static_cast<wrap_t<T>>(b));
-}
-template <std::integral T> VNH_HOST_DEVICE constexpr T wrapping_sub(T a, T b) noexcept {
-    return static_cast<T>(static_cast<wrap_t<T>>(a) - static_cast<wrap_t<T>>(b));
-}
-template <std::integral T> VNH_HOST_DEVICE constexpr T wrapping_mul(T a, T b) noexcept {
-    return static_cast<T>(static_cast<wrap_t<T>>(a) * static_cast<wrap_t<T>>(b));
-}
-template <std::integral T> VNH_HOST_DEVICE constexpr T wrapping_neg(T a) noexcept {
-    return static_cast<T>(wrap_t<T>{0} - static_cast<wrap_t<T>>(a));
-}
+using element_bits::as_byte;
+using element_bits::is_half_v;
+using element_bits::wrapping_add;
+using element_bits::wrapping_mul;
+using element_bits::wrapping_neg;
+using element_bits::wrapping_sub;
 
 template <std::integral T> VNH_HOST_DEVICE constexpr bool is_negative(T a) noexcept {
     if constexpr (std::is_signed_v<T>) {
@@ -79,8 +68,6 @@ template <typename T> VNH_HOST_DEVICE constexpr bool is_nonzero(T x) noexcept {
     }
 }
 
-VNH_HOST_DEVICE constexpr std::uint8_t as_byte(bool b) noexcept { return b ? 1 : 0; }
-
 // Applies a float rule to any element type: half rounds the float result back; integers
 // are read as float and give a float result (their tensors produce Float32).
 template <typename Op, typename T> VNH_HOST_DEVICE inline auto via_float(T x) noexcept {
@@ -106,12 +93,16 @@ template <typename Op, typename T> VNH_HOST_DEVICE inline T preserving(T x) noex
     }
 }
 
-// Binary float rule applied to a pair of float or half values.
-template <typename Op, typename T> VNH_HOST_DEVICE inline T binary_via_float(T a, T b) noexcept {
-    if constexpr (is_half_v<T>) {
+// Binary rule in the operands' type: float and half through `Op::eval`, integers through
+// `Op::eval_int`.
+template <typename Op, typename T> VNH_HOST_DEVICE inline T binary_preserving(T a, T b) noexcept {
+    static_assert(ElementType<T>);
+    if constexpr (std::is_same_v<T, float>) {
+        return Op::eval(a, b);
+    } else if constexpr (is_half_v<T>) {
         return half(Op::eval(static_cast<float>(a), static_cast<float>(b)));
     } else {
-        return Op::eval(a, b);
+        return Op::eval_int(a, b);
     }
 }
 
@@ -125,36 +116,27 @@ template <typename T> inline constexpr bool is_floating_v = std::is_same_v<T, fl
 struct add_op {
     static constexpr const char* name = "add_op";
     VNH_HOST_DEVICE static float eval(float a, float b) noexcept { return a + b; }
+    template <std::integral T> VNH_HOST_DEVICE static T eval_int(T a, T b) noexcept { return detail::wrapping_add(a, b); }
     template <ElementType T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            return detail::binary_via_float<add_op>(a, b);
-        } else {
-            return detail::wrapping_add(a, b);
-        }
+        return detail::binary_preserving<add_op>(a, b);
     }
 };
 
 struct sub_op {
     static constexpr const char* name = "sub_op";
     VNH_HOST_DEVICE static float eval(float a, float b) noexcept { return a - b; }
+    template <std::integral T> VNH_HOST_DEVICE static T eval_int(T a, T b) noexcept { return detail::wrapping_sub(a, b); }
     template <ElementType T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            return detail::binary_via_float<sub_op>(a, b);
-        } else {
-            return detail::wrapping_sub(a, b);
-        }
+        return detail::binary_preserving<sub_op>(a, b);
     }
 };
 
 struct mul_op {
     static constexpr const char* name = "mul_op";
     VNH_HOST_DEVICE static float eval(float a, float b) noexcept { return a * b; }
+    template <std::integral T> VNH_HOST_DEVICE static T eval_int(T a, T b) noexcept { return detail::wrapping_mul(a, b); }
     template <ElementType T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            return detail::binary_via_float<mul_op>(a, b);
-        } else {
-            return detail::wrapping_mul(a, b);
-        }
+        return detail::binary_preserving<mul_op>(a, b);
     }
 };
 
@@ -163,20 +145,11 @@ struct mul_op {
 struct div_op {
     static constexpr const char* name = "div_op";
     VNH_HOST_DEVICE static float eval(float a, float b) noexcept { return a / b; }
+    template <std::integral T> VNH_HOST_DEVICE static T eval_int(T a, T b) noexcept {
+        return element_bits::nontrapping_div(a, b);
+    }
     template <ElementType T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            return detail::binary_via_float<div_op>(a, b);
-        } else {
-            if (b == T{0}) {
-                return T{0};
-            }
-            if constexpr (std::is_signed_v<T>) {
-                if (b == T{-1}) {
-                    return detail::wrapping_neg(a);
-                }
-            }
-            return static_cast<T>(a / b);
-        }
+        return detail::binary_preserving<div_op>(a, b);
     }
 };
 
@@ -186,20 +159,11 @@ struct div_op {
 struct mod_op {
     static constexpr const char* name = "mod_op";
     VNH_HOST_DEVICE static float eval(float a, float b) noexcept { return std::fmod(a, b); }
+    template <std::integral T> VNH_HOST_DEVICE static T eval_int(T a, T b) noexcept {
+        return element_bits::nontrapping_mod(a, b);
+    }
     template <ElementType T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            return detail::binary_via_float<mod_op>(a, b);
-        } else {
-            if (b == T{0}) {
-                return T{0};
-            }
-            if constexpr (std::is_signed_v<T>) {
-                if (b == T{-1}) {
-                    return T{0};
-                }
-            }
-            return static_cast<T>(a % b);
-        }
+        return detail::binary_preserving<mod_op>(a, b);
     }
 };
 
@@ -210,26 +174,25 @@ struct mod_op {
 struct pow_op {
     static constexpr const char* name = "pow_op";
     VNH_HOST_DEVICE static float eval(float a, float b) noexcept { return b == 2.0f ? a * a : std::pow(a, b); }
-    template <ElementType T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            return detail::binary_via_float<pow_op>(a, b);
-        } else {
-            if (b == T{2}) {
-                return detail::wrapping_mul(a, a);
-            }
-            if (detail::is_negative(b)) {
-                if (a == T{1}) {
-                    return T{1};
-                }
-                if constexpr (std::is_signed_v<T>) {
-                    if (a == T{-1}) {
-                        return (b & T{1}) != 0 ? T{-1} : T{1};
-                    }
-                }
-                return T{0};
-            }
-            return detail::wrapping_pow(a, b);
+    template <std::integral T> VNH_HOST_DEVICE static T eval_int(T a, T b) noexcept {
+        if (b == T{2}) {
+            return detail::wrapping_mul(a, a);
         }
+        if (detail::is_negative(b)) {
+            if (a == T{1}) {
+                return T{1};
+            }
+            if constexpr (std::is_signed_v<T>) {
+                if (a == T{-1}) {
+                    return (b & T{1}) != 0 ? T{-1} : T{1};
+                }
+            }
+            return T{0};
+        }
+        return detail::wrapping_pow(a, b);
+    }
+    template <ElementType T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
+        return detail::binary_preserving<pow_op>(a, b);
     }
 };
 
@@ -243,12 +206,9 @@ struct maximum_op {
         }
         return (b != b || b > a) ? b : a;
     }
+    template <std::integral T> VNH_HOST_DEVICE static T eval_int(T a, T b) noexcept { return a < b ? b : a; }
     template <ElementType T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            return detail::binary_via_float<maximum_op>(a, b);
-        } else {
-            return a < b ? b : a;
-        }
+        return detail::binary_preserving<maximum_op>(a, b);
     }
 };
 
@@ -260,12 +220,9 @@ struct minimum_op {
         }
         return (b != b || b < a) ? b : a;
     }
+    template <std::integral T> VNH_HOST_DEVICE static T eval_int(T a, T b) noexcept { return b < a ? b : a; }
     template <ElementType T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            return detail::binary_via_float<minimum_op>(a, b);
-        } else {
-            return b < a ? b : a;
-        }
+        return detail::binary_preserving<minimum_op>(a, b);
     }
 };
 
@@ -426,18 +383,7 @@ VNH_ROUNDING_OP(trunc_op, return std::trunc(x);)
 // so -0.4 gives -0.
 struct round_op {
     static constexpr const char* name = "round_op";
-    VNH_HOST_DEVICE static float eval(float x) noexcept {
-        if ((half_detail::bits_as<std::uint32_t>(x) & 0x7F800000U) == 0x7F800000U) {
-            return x;
-        }
-        const float f = std::floor(x);
-        const float d = x - f;
-        float r = f;
-        if (d > 0.5f || (d == 0.5f && std::fmod(f, 2.0f) != 0.0f)) {
-            r = f + 1.0f;
-        }
-        return r == 0.0f ? std::copysign(0.0f, x) : r;
-    }
+    VNH_HOST_DEVICE static float eval(float x) noexcept { return element_bits::round_half_even(x); }
     template <std::integral T> VNH_HOST_DEVICE static T eval_int(T x) noexcept { return x; }
     template <ElementType T> VNH_HOST_DEVICE T operator()(T x) const noexcept { return detail::preserving<round_op>(x); }
 };
@@ -445,41 +391,25 @@ struct round_op {
 // ---------------------------------------------------------------------------------------------
 // Classification and logical not: 1 or 0. Integers are always finite.
 
-struct isfinite_op {
-    static constexpr const char* name = "isfinite_op";
-    template <ElementType T> VNH_HOST_DEVICE std::uint8_t operator()(T x) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            const auto bits = half_detail::bits_as<std::uint32_t>(static_cast<float>(x));
-            return detail::as_byte((bits & 0x7F800000U) != 0x7F800000U);
-        } else {
-            return 1;
-        }
-    }
-};
+// Decided on the Float32 bits (half widens exactly).
+#define VNH_CLASSIFICATION_OP(NAME, BITS_TEST, INTEGER_RESULT)                                                         \
+    struct NAME {                                                                                                      \
+        static constexpr const char* name = #NAME;                                                                     \
+        template <ElementType T> VNH_HOST_DEVICE std::uint8_t operator()(T x) const noexcept {                         \
+            if constexpr (detail::is_floating_v<T>) {                                                                  \
+                const auto bits = half_detail::bits_as<std::uint32_t>(static_cast<float>(x));                          \
+                return detail::as_byte(BITS_TEST);                                                                     \
+            } else {                                                                                                   \
+                return INTEGER_RESULT;                                                                                 \
+            }                                                                                                          \
+        }                                                                                                              \
+    };
 
-struct isinf_op {
-    static constexpr const char* name = "isinf_op";
-    template <ElementType T> VNH_HOST_DEVICE std::uint8_t operator()(T x) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            const auto bits = half_detail::bits_as<std::uint32_t>(static_cast<float>(x));
-            return detail::as_byte((bits & 0x7FFFFFFFU) == 0x7F800000U);
-        } else {
-            return 0;
-        }
-    }
-};
+VNH_CLASSIFICATION_OP(isfinite_op, (bits & 0x7F800000U) != 0x7F800000U, 1)
+VNH_CLASSIFICATION_OP(isinf_op, (bits & 0x7FFFFFFFU) == 0x7F800000U, 0)
+VNH_CLASSIFICATION_OP(isnan_op, (bits & 0x7FFFFFFFU) > 0x7F800000U, 0)
 
-struct isnan_op {
-    static constexpr const char* name = "isnan_op";
-    template <ElementType T> VNH_HOST_DEVICE std::uint8_t operator()(T x) const noexcept {
-        if constexpr (detail::is_floating_v<T>) {
-            const auto bits = half_detail::bits_as<std::uint32_t>(static_cast<float>(x));
-            return detail::as_byte((bits & 0x7FFFFFFFU) > 0x7F800000U);
-        } else {
-            return 0;
-        }
-    }
-};
+#undef VNH_CLASSIFICATION_OP
 
 // 1 where the element equals zero (both zeros); NaN counts as non-zero.
 struct logical_not_op {

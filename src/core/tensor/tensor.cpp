@@ -61,34 +61,15 @@ Tensor::Tensor(const Tensor& other)
       dtype_(other.dtype_),
       is_view_(other.is_view_),
       storage_meta_(other.storage_meta_),
+      view_generation_(other.view_generation_),
       id_(next_id_.fetch_add(1, std::memory_order_relaxed)) {
     if (profiling_enabled()) {
         log_lifecycle_copy(other, "Shallow copy");
     }
 }
 
-Tensor::Tensor(Tensor&& other) noexcept
-    : data_(other.data_),
-      storage_(std::move(other.storage_)),
-      state_(std::move(other.state_)),
-      shape_(other.shape_),
-      strides_(other.strides_),
-      storage_offset_(other.storage_offset_),
-      is_contiguous_(other.is_contiguous_),
-      device_(other.device_),
-      dtype_(other.dtype_),
-      is_view_(other.is_view_),
-      storage_meta_(std::move(other.storage_meta_)),
-      id_(other.id_),
-      lazy_ir_registered_(other.lazy_ir_registered_) {
-    other.data_ = nullptr;
-    other.shape_ = TensorShape{};
-    other.strides_ = RankedDims{};
-    other.storage_offset_ = 0;
-    other.is_contiguous_ = true;
-    other.is_view_ = false;
-    other.id_ = 0;
-    other.lazy_ir_registered_ = false;
+Tensor::Tensor(Tensor&& other) noexcept {
+    take_members(std::move(other));
     if (profiling_enabled()) {
         VNH_LOG_DEBUG("Move constructed: tensor #{} (moved-from is now invalid)", id_);
     }

@@ -332,13 +332,53 @@ void run_reduction(const Policy& policy, const ReduceGeometry& g, const typename
 // init(x, o) starts a run with its first element, fold adds one more, combine joins two
 // runs in order, finish turns the whole slice into the output element.
 
-struct SumF {
-    using In = float; using Acc = double; using Out = float;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return a + x; }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return a + b; }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return static_cast<float>(a); }
+// Every policy but the mean folds by joining the running value with the element, lifted
+// to the accumulator type; the policies differ only in the types, the join and the lift.
+struct LiftSame {
+    template <class Acc, class In>
+    VNH_HOST_DEVICE static Acc apply(In x) noexcept { return static_cast<Acc>(x); }
 };
+
+// Bool elements: any non-zero byte is true.
+struct LiftTruth {
+    template <class Acc, class In>
+    VNH_HOST_DEVICE static Acc apply(In x) noexcept { return x != 0 ? 1 : 0; }
+};
+
+struct JoinAdd {
+    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return a + b; }
+};
+struct JoinWrapAdd {
+    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return ops::detail::wrapping_add(a, b); }
+};
+struct JoinWrapMul {
+    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return ops::detail::wrapping_mul(a, b); }
+};
+struct JoinMax {
+    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return b > a ? b : a; }
+};
+struct JoinMin {
+    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return b < a ? b : a; }
+};
+struct JoinAll {
+    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return (a != 0 && b != 0) ? 1 : 0; }
+};
+struct JoinAny {
+    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return (a != 0 || b != 0) ? 1 : 0; }
+};
+
+template <class InT, class AccT, class OutT, class Join, class Lift = LiftSame>
+struct JoinFold {
+    using In = InT; using Acc = AccT; using Out = OutT;
+    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return Lift::template apply<Acc>(x); }
+    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept {
+        return Join{}(a, Lift::template apply<Acc>(x));
+    }
+    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return Join{}(a, b); }
+    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return static_cast<Out>(a); }
+};
+
+using SumF = JoinFold<float, double, float, JoinAdd>;
 
 struct MeanF : SumF {
     VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t n) const noexcept {
@@ -346,86 +386,17 @@ struct MeanF : SumF {
     }
 };
 
-struct MaxF {
-    using In = float; using Acc = float; using Out = float;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return reduce_max_combine(a, x); }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return reduce_max_combine(a, b); }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
+using MaxF = JoinFold<float, float, float, ops::max_reduce_op>;
+using MinF = JoinFold<float, float, float, ops::min_reduce_op>;
+using SumI32 = JoinFold<std::int32_t, std::int64_t, std::int64_t, JoinWrapAdd>;
+using ProdI32 = JoinFold<std::int32_t, std::int64_t, std::int64_t, JoinWrapMul>;
+using MaxI32 = JoinFold<std::int32_t, std::int32_t, std::int32_t, JoinMax>;
+using MinI32 = JoinFold<std::int32_t, std::int32_t, std::int32_t, JoinMin>;
+using CountB = JoinFold<std::uint8_t, std::int64_t, std::int64_t, JoinAdd, LiftTruth>;
+using ProdB = JoinFold<std::uint8_t, std::int64_t, std::int64_t, JoinAll, LiftTruth>;
+using AnyB = JoinFold<std::uint8_t, std::uint8_t, std::uint8_t, JoinAny, LiftTruth>;
 
-struct MinF {
-    using In = float; using Acc = float; using Out = float;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return reduce_min_combine(a, x); }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return reduce_min_combine(a, b); }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
-
-struct SumI32 {
-    using In = std::int32_t; using Acc = std::int64_t; using Out = std::int64_t;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return ops::detail::wrapping_add<Acc>(a, x); }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return ops::detail::wrapping_add(a, b); }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
-
-struct ProdI32 {
-    using In = std::int32_t; using Acc = std::int64_t; using Out = std::int64_t;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return ops::detail::wrapping_mul<Acc>(a, x); }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return ops::detail::wrapping_mul(a, b); }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
-
-struct MaxI32 {
-    using In = std::int32_t; using Acc = std::int32_t; using Out = std::int32_t;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return x > a ? x : a; }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return b > a ? b : a; }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
-
-struct MinI32 {
-    using In = std::int32_t; using Acc = std::int32_t; using Out = std::int32_t;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return x < a ? x : a; }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return b < a ? b : a; }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
-
-// Bool elements: any non-zero byte is true.
-struct CountB {
-    using In = std::uint8_t; using Acc = std::int64_t; using Out = std::int64_t;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x != 0 ? 1 : 0; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return a + (x != 0 ? 1 : 0); }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return a + b; }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
-
-struct ProdB {
-    using In = std::uint8_t; using Acc = std::int64_t; using Out = std::int64_t;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x != 0 ? 1 : 0; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return (a != 0 && x != 0) ? 1 : 0; }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return (a != 0 && b != 0) ? 1 : 0; }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
-
-struct AnyB {
-    using In = std::uint8_t; using Acc = std::uint8_t; using Out = std::uint8_t;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x != 0 ? 1 : 0; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return (a != 0 || x != 0) ? 1 : 0; }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return (a != 0 || b != 0) ? 1 : 0; }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
-
-struct AllB {
-    using In = std::uint8_t; using Acc = std::uint8_t; using Out = std::uint8_t;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return x != 0 ? 1 : 0; }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept { return (a != 0 && x != 0) ? 1 : 0; }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return (a != 0 && b != 0) ? 1 : 0; }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return a; }
-};
+using AllB = JoinFold<std::uint8_t, std::uint8_t, std::uint8_t, JoinAll, LiftTruth>;
 
 ReduceGeometry geometry_of(const Tensor& tensor, const std::vector<int>& axes) {
     return make_geometry(tensor.shape(), tensor.strides(), axes);

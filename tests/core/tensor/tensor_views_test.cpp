@@ -393,5 +393,22 @@ TEST_P(TensorViewsTest, CopySliceCopiesTheBoxInRowMajorOrder) {
                                            "non-contiguous slice copying currently supports only Float32")));
 }
 
+// A copy taken before its source reallocated keeps the old storage, whose generation has moved
+// on; views of it, and copies and moves of those views, must still read as live.
+TEST(TensorViewGeneration, CopiesAndMovesOfAViewKeepItsGeneration) {
+    for (const Device device : kDevices) {
+        Tensor original = floats({1, 2, 3, 4}, TensorShape({4}), device);
+        const Tensor earlier = original;
+        original.reserve(16);
+        const Tensor view = earlier.slice(0, 1, 3);
+        const Tensor copied(view);
+        Tensor source(view);
+        const Tensor moved(std::move(source));
+        EXPECT_THAT(values_of<float>(view), ElementsAre(2.0f, 3.0f));
+        EXPECT_THAT(values_of<float>(copied), ElementsAre(2.0f, 3.0f));
+        EXPECT_THAT(values_of<float>(moved), ElementsAre(2.0f, 3.0f));
+    }
+}
+
 } // namespace
 } // namespace vnh::core

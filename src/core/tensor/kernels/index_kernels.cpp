@@ -1,5 +1,6 @@
 #include "core/tensor/kernels/index_kernels.hpp"
 
+#include <array>
 #include <system_error>
 
 #include "core/cuda/runtime/launch.hpp"
@@ -238,9 +239,13 @@ template VNH_CORE_API void launch_gather_fused_unary<ops::neg_op>(const float*, 
 template VNH_CORE_API void launch_gather_fused_unary<ops::sqrt_op>(const float*, const int*, float*, std::size_t,
                                                                    std::size_t, ops::sqrt_op, cuda::Stream);
 
-void launch_zip_gather_2(const float* a, const float* b, const int* indices, float* out_a, float* out_b,
-                         std::size_t row_count, std::size_t index_count, std::size_t stride_a, std::size_t stride_b,
-                         cuda::Stream stream) {
+namespace {
+
+// Gathers the same clamped rows from N sources in one launch.
+template <std::size_t N>
+void zip_gather(const std::array<const float*, N>& sources, const int* indices, const std::array<float*, N>& outputs,
+                std::size_t row_count, std::size_t index_count, const std::array<std::size_t, N>& strides,
+                cuda::Stream stream) {
     if (row_count == 0 || index_count == 0) {
         return;
     }
@@ -249,28 +254,26 @@ void launch_zip_gather_2(const float* a, const float* b, const int* indices, flo
         index_count,
         [=](std::uint64_t k) {
             const int row = clamp(indices[k]);
-            out_a[k] = a[ops::index_stride_op{stride_a}(row)];
-            out_b[k] = b[ops::index_stride_op{stride_b}(row)];
+            for (std::size_t s = 0; s < N; ++s) {
+                outputs[s][k] = sources[s][ops::index_stride_op{strides[s]}(row)];
+            }
         },
         stream));
+}
+
+} // namespace
+
+void launch_zip_gather_2(const float* a, const float* b, const int* indices, float* out_a, float* out_b,
+                         std::size_t row_count, std::size_t index_count, std::size_t stride_a, std::size_t stride_b,
+                         cuda::Stream stream) {
+    zip_gather<2>({a, b}, indices, {out_a, out_b}, row_count, index_count, {stride_a, stride_b}, stream);
 }
 
 void launch_zip_gather_3(const float* a, const float* b, const float* c, const int* indices, float* out_a,
                          float* out_b, float* out_c, std::size_t row_count, std::size_t index_count,
                          std::size_t stride_a, std::size_t stride_b, std::size_t stride_c, cuda::Stream stream) {
-    if (row_count == 0 || index_count == 0) {
-        return;
-    }
-    const ops::index_clamp_op clamp{row_count};
-    detail::launch_or_throw(cuda::launch_elements(
-        index_count,
-        [=](std::uint64_t k) {
-            const int row = clamp(indices[k]);
-            out_a[k] = a[ops::index_stride_op{stride_a}(row)];
-            out_b[k] = b[ops::index_stride_op{stride_b}(row)];
-            out_c[k] = c[ops::index_stride_op{stride_c}(row)];
-        },
-        stream));
+    zip_gather<3>({a, b, c}, indices, {out_a, out_b, out_c}, row_count, index_count, {stride_a, stride_b, stride_c},
+                  stream);
 }
 
 void launch_scatter(unsigned char* output, const int* indices, const unsigned char* source,

@@ -73,6 +73,21 @@ VNH_HOST_DEVICE inline bool resolve_boundary_index(int& j, std::uint64_t d, int 
     return j >= 0 && j < size;
 }
 
+// Resolves index k of a selection kernel into j. On a fault it records the element index
+// `fault_at` (when the kernel records) and zeroes the `count` elements at dst (when asked).
+template <class Kernel, class T>
+VNH_HOST_DEVICE bool select_index_or_fault(const Kernel& kernel, std::uint64_t k, std::uint64_t fault_at, T* dst,
+                                           std::uint64_t count, int& j) noexcept {
+    j = kernel.indices[k];
+    const int original = j;
+    if (resolve_boundary_index(j, kernel.d, kernel.mode)) return true;
+    if (kernel.record != nullptr) kernel.record_fault(original, fault_at);
+    if (kernel.zero_on_fault) {
+        for (std::uint64_t i = 0; i < count; ++i) dst[i] = T{};
+    }
+    return false;
+}
+
 // One output element of index selection. `record` is null unless faults are recorded;
 // `zero_on_fault` writes 0 where the index stays out of range (else the element is left).
 template <class T>
@@ -93,13 +108,8 @@ struct IndexSelectKernel {
         const std::uint64_t i = t % inner;
         const std::uint64_t k = (t / inner) % index_count;
         const std::uint64_t o = t / (index_count * inner);
-        int j = indices[k];
-        const int original = j;
-        if (!resolve_boundary_index(j, d, mode)) {
-            if (record != nullptr) record_fault(original, t);
-            if (zero_on_fault) output[t] = T{};
-            return;
-        }
+        int j = 0;
+        if (!select_index_or_fault(*this, k, t, output + t, 1, j)) return;
         output[t] = input[(o * d + static_cast<std::uint64_t>(j)) * inner + i];
     }
 
@@ -139,15 +149,8 @@ struct IndexSelectRowsKernel {
         const std::uint64_t k = r % index_count;
         const std::uint64_t o = r / index_count;
         T* dst = output + r * inner;
-        int j = indices[k];
-        const int original = j;
-        if (!resolve_boundary_index(j, d, mode)) {
-            if (record != nullptr) record_fault(original, r * inner);
-            if (zero_on_fault) {
-                for (std::uint64_t i = 0; i < inner; ++i) dst[i] = T{};
-            }
-            return;
-        }
+        int j = 0;
+        if (!select_index_or_fault(*this, k, r * inner, dst, inner, j)) return;
         std::memcpy(dst, input + (o * d + static_cast<std::uint64_t>(j)) * inner, inner * sizeof(T));
     }
 

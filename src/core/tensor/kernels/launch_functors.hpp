@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "core/cuda/runtime/host_device.hpp"
+#include "core/tensor/element_bits.hpp"
 #include "core/tensor/half.hpp"
 
 namespace vnh::core::launch_ops {
@@ -27,24 +28,13 @@ concept LaunchElement = std::same_as<T, float> || std::same_as<T, half> || std::
 
 namespace detail {
 
-template <typename T> inline constexpr bool is_half_v = std::is_same_v<T, half>;
-
-// Arithmetic in an unsigned type of at least int width: wraps, never overflows.
-template <std::integral T>
-using wrap_t = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, std::make_unsigned_t<T>>;
-
-template <std::integral T> VNH_HOST_DEVICE constexpr T wrap_add(T a, T b) noexcept {
-    return static_cast<T>(static_cast<wrap_t<T>>(a) + static_cast<wrap_t<T>>(b));
-}
-template <std::integral T> VNH_HOST_DEVICE constexpr T wrap_sub(T a, T b) noexcept {
-    return static_cast<T>(static_cast<wrap_t<T>>(a) - static_cast<wrap_t<T>>(b));
-}
-template <std::integral T> VNH_HOST_DEVICE constexpr T wrap_mul(T a, T b) noexcept {
-    return static_cast<T>(static_cast<wrap_t<T>>(a) * static_cast<wrap_t<T>>(b));
-}
-template <std::integral T> VNH_HOST_DEVICE constexpr T wrap_neg(T a) noexcept {
-    return static_cast<T>(wrap_t<T>{0} - static_cast<wrap_t<T>>(a));
-}
+using element_bits::as_byte;
+using element_bits::is_half_v;
+using element_bits::round_half_even;
+using element_bits::wrapping_add;
+using element_bits::wrapping_mul;
+using element_bits::wrapping_neg;
+using element_bits::wrapping_sub;
 
 // Subnormal Float32 values read and write as zero of the same sign. Decided on the bits:
 // launches run with denormals-are-zero set, under which a classification by comparison
@@ -145,75 +135,34 @@ VNH_HOST_DEVICE inline float fast_pow(float a, float b) noexcept {
     return std::exp2(b * std::log2(a));
 }
 
-VNH_HOST_DEVICE inline float round_half_even(float x) noexcept {
-    if (!std::isfinite(x)) {
-        return x;
-    }
-    const float r = std::floor(x);
-    const float d = x - r;
-    float out = r;
-    if (d > 0.5f || (d == 0.5f && std::fmod(r, 2.0f) != 0.0f)) {
-        out = r + 1.0f;
-    }
-    return out == 0.0f ? std::copysign(0.0f, x) : out;
-}
-
-VNH_HOST_DEVICE constexpr unsigned char as_byte(bool b) noexcept { return b ? 1 : 0; }
-
 } // namespace detail
 
 // --- binary arithmetic: the element type in and out -----------------------------------------
 
-struct add_op {
-    template <LaunchElement T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (std::is_same_v<T, float>) {
-            return detail::ftz(detail::ftz(a) + detail::ftz(b));
-        } else if constexpr (detail::is_half_v<T>) {
-            return a + b;
-        } else {
-            return detail::wrap_add(a, b);
-        }
-    }
-};
-
-struct sub_op {
-    template <LaunchElement T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (std::is_same_v<T, float>) {
-            return detail::ftz(detail::ftz(a) - detail::ftz(b));
-        } else if constexpr (detail::is_half_v<T>) {
-            return a - b;
-        } else {
-            return detail::wrap_sub(a, b);
-        }
-    }
-};
-
-struct mul_op {
-    template <LaunchElement T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
-        if constexpr (std::is_same_v<T, float>) {
-            return detail::ftz(detail::ftz(a) * detail::ftz(b));
-        } else if constexpr (detail::is_half_v<T>) {
-            return a * b;
-        } else {
-            return detail::wrap_mul(a, b);
-        }
-    }
-};
+// Float32 flushes operands and result; half rounds once; integers wrap.
+#define VNH_LAUNCH_ARITHMETIC(NAME, OP, WRAPPING)                                                                      \
+    struct NAME {                                                                                                      \
+        template <LaunchElement T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {                             \
+            if constexpr (std::is_same_v<T, float>) {                                                                  \
+                return detail::ftz(detail::ftz(a) OP detail::ftz(b));                                                  \
+            } else if constexpr (detail::is_half_v<T>) {                                                               \
+                return a OP b;                                                                                         \
+            } else {                                                                                                   \
+                return detail::WRAPPING(a, b);                                                                         \
+            }                                                                                                          \
+        }                                                                                                              \
+    };
+VNH_LAUNCH_ARITHMETIC(add_op, +, wrapping_add)
+VNH_LAUNCH_ARITHMETIC(sub_op, -, wrapping_sub)
+VNH_LAUNCH_ARITHMETIC(mul_op, *, wrapping_mul)
+#undef VNH_LAUNCH_ARITHMETIC
 
 struct div_op {
     template <LaunchElement T> VNH_HOST_DEVICE T operator()(T a, T b) const noexcept {
         if constexpr (std::is_same_v<T, float> || detail::is_half_v<T>) {
             return detail::through_float(a, b, [](float x, float y) { return x / y; });
         } else {
-            if (b == T{0}) {
-                return T{0};
-            }
-            if constexpr (std::is_signed_v<T>) {
-                if (b == T{-1}) {
-                    return detail::wrap_neg(a); // the most negative value stays
-                }
-            }
-            return static_cast<T>(a / b);
+            return element_bits::nontrapping_div(a, b);
         }
     }
 };
@@ -223,15 +172,7 @@ struct mod_op {
         if constexpr (std::is_same_v<T, float> || detail::is_half_v<T>) {
             return detail::through_float(a, b, [](float x, float y) { return std::fmod(x, y); });
         } else {
-            if (b == T{0}) {
-                return T{0};
-            }
-            if constexpr (std::is_signed_v<T>) {
-                if (b == T{-1}) {
-                    return T{0};
-                }
-            }
-            return static_cast<T>(a % b);
+            return element_bits::nontrapping_mod(a, b);
         }
     }
 };
@@ -247,7 +188,7 @@ struct pow_op {
             return half(detail::fast_pow(static_cast<float>(a), static_cast<float>(b)));
         } else {
             if (b == T{2}) {
-                return detail::wrap_mul(a, a);
+                return detail::wrapping_mul(a, a);
             }
             return detail::through_float(a, b, detail::fast_pow);
         }
@@ -349,42 +290,25 @@ VNH_LAUNCH_FLOAT_UNARY(gelu_op, 0.5f * x * (1.0f + std::tanh(0.7978845f * std::f
 VNH_LAUNCH_FLOAT_UNARY(swish_op, x / (1.0f + std::exp2(-x * 1.44269504f)))
 #undef VNH_LAUNCH_FLOAT_UNARY
 
-// Rounding: integers are already whole.
-#define VNH_LAUNCH_ROUNDING(NAME, EXPR)                                                                                \
+// Integers follow their own exact rule (rounding leaves them whole); other types go through float.
+#define VNH_LAUNCH_SPLIT_UNARY(NAME, INTEGER_EXPR, FLOAT_EXPR)                                                         \
     struct NAME {                                                                                                      \
-        template <LaunchElement T> VNH_HOST_DEVICE T operator()(T x_in) const noexcept {                               \
+        template <LaunchElement T> VNH_HOST_DEVICE T operator()(T x) const noexcept {                                  \
             if constexpr (std::is_integral_v<T>) {                                                                     \
-                return x_in;                                                                                           \
+                return INTEGER_EXPR;                                                                                   \
             } else {                                                                                                   \
-                return detail::through_float(x_in, [](float x) { return EXPR; });                                      \
+                return detail::through_float(x, [](float v) { return FLOAT_EXPR; });                                   \
             }                                                                                                          \
         }                                                                                                              \
     };
-VNH_LAUNCH_ROUNDING(floor_op, std::floor(x))
-VNH_LAUNCH_ROUNDING(ceil_op, std::ceil(x))
-VNH_LAUNCH_ROUNDING(trunc_op, std::trunc(x))
-VNH_LAUNCH_ROUNDING(round_op, detail::round_half_even(x))
-#undef VNH_LAUNCH_ROUNDING
-
-struct neg_op {
-    template <LaunchElement T> VNH_HOST_DEVICE T operator()(T x) const noexcept {
-        if constexpr (std::is_integral_v<T>) {
-            return detail::wrap_neg(x);
-        } else {
-            return detail::through_float(x, [](float v) { return -v; });
-        }
-    }
-};
-
-struct square_op {
-    template <LaunchElement T> VNH_HOST_DEVICE T operator()(T x) const noexcept {
-        if constexpr (std::is_integral_v<T>) {
-            return detail::wrap_mul(x, x);
-        } else {
-            return detail::through_float(x, [](float v) { return v * v; });
-        }
-    }
-};
+VNH_LAUNCH_SPLIT_UNARY(floor_op, x, std::floor(v))
+VNH_LAUNCH_SPLIT_UNARY(ceil_op, x, std::ceil(v))
+VNH_LAUNCH_SPLIT_UNARY(trunc_op, x, std::trunc(v))
+VNH_LAUNCH_SPLIT_UNARY(round_op, x, detail::round_half_even(v))
+VNH_LAUNCH_SPLIT_UNARY(neg_op, detail::wrapping_neg(x), -v)
+VNH_LAUNCH_SPLIT_UNARY(square_op, detail::wrapping_mul(x, x), v * v)
+VNH_LAUNCH_SPLIT_UNARY(sign_op, static_cast<T>((T{0} < x) - (x < T{0})), v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f))
+#undef VNH_LAUNCH_SPLIT_UNARY
 
 struct reciprocal_op {
     template <LaunchElement T> VNH_HOST_DEVICE T operator()(T x) const noexcept {
@@ -405,52 +329,31 @@ struct sigmoid_op {
     template <LaunchElement T> VNH_HOST_DEVICE T operator()(T x) const noexcept {
         const auto sigmoid_of_negated = [](float neg) { return 1.0f / (1.0f + std::exp2(neg * 1.44269504f)); };
         if constexpr (std::is_integral_v<T>) {
-            return detail::float_to_int<T>(sigmoid_of_negated(static_cast<float>(detail::wrap_neg(x))));
+            return detail::float_to_int<T>(sigmoid_of_negated(static_cast<float>(detail::wrapping_neg(x))));
         } else {
             return detail::through_float(x, [&](float v) { return sigmoid_of_negated(-v); });
         }
     }
 };
 
-struct sign_op {
-    template <LaunchElement T> VNH_HOST_DEVICE T operator()(T x) const noexcept {
-        if constexpr (std::is_integral_v<T>) {
-            return static_cast<T>((T{0} < x) - (x < T{0}));
-        } else {
-            return detail::through_float(x, [](float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); });
-        }
-    }
-};
-
 // --- classification and logical not: 1 or 0 as unsigned char -------------------------------
 
-struct isnan_op {
-    template <LaunchElement T> VNH_HOST_DEVICE unsigned char operator()(T x) const noexcept {
-        if constexpr (std::is_integral_v<T>) {
-            return 0;
-        } else {
-            return detail::as_byte(std::isnan(static_cast<float>(x)));
-        }
-    }
-};
-struct isinf_op {
-    template <LaunchElement T> VNH_HOST_DEVICE unsigned char operator()(T x) const noexcept {
-        if constexpr (std::is_integral_v<T>) {
-            return 0;
-        } else {
-            return detail::as_byte(std::isinf(static_cast<float>(x)));
-        }
-    }
-};
-struct isfinite_op {
-    template <LaunchElement T> VNH_HOST_DEVICE unsigned char operator()(T x) const noexcept {
-        if constexpr (std::is_integral_v<T>) {
-            return 1;
-        } else {
-            return detail::as_byte(std::isfinite(static_cast<float>(x)));
-        }
-    }
-};
+// Integers are always finite.
+#define VNH_LAUNCH_CLASSIFICATION(NAME, TEST, INTEGER_RESULT)                                                          \
+    struct NAME {                                                                                                      \
+        template <LaunchElement T> VNH_HOST_DEVICE unsigned char operator()(T x) const noexcept {                      \
+            if constexpr (std::is_integral_v<T>) {                                                                     \
+                return INTEGER_RESULT;                                                                                 \
+            } else {                                                                                                   \
+                return detail::as_byte(TEST(static_cast<float>(x)));                                                   \
+            }                                                                                                          \
+        }                                                                                                              \
+    };
+VNH_LAUNCH_CLASSIFICATION(isnan_op, std::isnan, 0)
+VNH_LAUNCH_CLASSIFICATION(isinf_op, std::isinf, 0)
+VNH_LAUNCH_CLASSIFICATION(isfinite_op, std::isfinite, 1)
+#undef VNH_LAUNCH_CLASSIFICATION
+
 struct logical_not_op {
     template <LaunchElement T> VNH_HOST_DEVICE unsigned char operator()(T x) const noexcept {
         return detail::as_byte(!detail::truth(x));

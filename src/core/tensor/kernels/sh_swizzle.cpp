@@ -83,6 +83,12 @@ VNH_HOST_DEVICE inline void write_swizzled_row(const float* canonical_row, std::
     }
 }
 
+// Slots [first, slots) of a row to 0.0.
+VNH_HOST_DEVICE inline void zero_slots(float* swizzled, std::uint64_t row, std::uint32_t first,
+                                       std::uint32_t slots) noexcept {
+    for (std::uint32_t s = first; s < slots; ++s) store_slot(swizzled, row, s, slots, zero_slot());
+}
+
 // An index as a row: with a bound, rows outside [0, bound) are rejected; without one the
 // index is taken as the caller gave it.
 template <class Index>
@@ -101,13 +107,11 @@ struct reorder_sh_kernel {
     float* swizzled;
     std::uint64_t rows;
     std::uint64_t row_floats;
-    std::uint64_t padded_rows;
     std::uint32_t slots;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t r) const noexcept {
-        if (r >= padded_rows) return;
         if (r >= rows) {
-            for (std::uint32_t s = 0; s < slots; ++s) store_slot(swizzled, r, s, slots, zero_slot());
+            zero_slots(swizzled, r, 0, slots);
             return;
         }
         write_swizzled_row(canonical + r * row_floats, row_floats, swizzled, r, slots);
@@ -117,12 +121,10 @@ struct reorder_sh_kernel {
 struct undo_reorder_sh_kernel {
     const float* swizzled;
     float* canonical;
-    std::uint64_t rows;
     std::uint64_t row_floats;
     std::uint32_t slots;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t r) const noexcept {
-        if (r >= rows) return;
         write_canonical_row(swizzled, r, slots, canonical + r * row_floats, row_floats);
     }
 };
@@ -131,12 +133,10 @@ struct undo_reorder_sh_range_kernel {
     const float* swizzled;
     float* destination;
     std::uint64_t start;
-    std::uint64_t count;
     std::uint64_t row_floats;
     std::uint32_t slots;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t t) const noexcept {
-        if (t >= count) return;
         const std::uint64_t g = start + t;
         const std::uint64_t row = g / row_floats;
         const std::uint64_t f = g % row_floats;
@@ -150,22 +150,18 @@ struct copy_range_kernel {
     const float* source;
     float* destination;
     std::uint64_t source_start;
-    std::uint64_t count;
     std::uint64_t destination_start;
     std::uint32_t source_slots;
     std::uint32_t destination_slots;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept {
-        if (i >= count) return;
         const std::uint64_t src_row = source_start + i;
         const std::uint64_t dst_row = destination_start + i;
         const std::uint32_t common = source_slots < destination_slots ? source_slots : destination_slots;
         for (std::uint32_t s = 0; s < common; ++s) {
             store_slot(destination, dst_row, s, destination_slots, load_slot(source, src_row, s, source_slots));
         }
-        for (std::uint32_t s = common; s < destination_slots; ++s) {
-            store_slot(destination, dst_row, s, destination_slots, zero_slot());
-        }
+        zero_slots(destination, dst_row, common, destination_slots);
     }
 };
 
@@ -177,7 +173,6 @@ struct pack_full_from_split_kernel {
     const float* rest;  // null: no rest coefficients
     float* full;
     std::uint64_t rows;
-    std::uint64_t padded_rows;
     std::uint32_t rest_slots;
 
     VNH_HOST_DEVICE Slot rest_slot(std::uint64_t r, std::uint32_t s) const noexcept {
@@ -186,9 +181,8 @@ struct pack_full_from_split_kernel {
     }
 
     VNH_HOST_DEVICE void operator()(std::uint64_t r) const noexcept {
-        if (r >= padded_rows) return;
         if (r >= rows) {
-            for (std::uint32_t s = 0; s < sh_full_slots; ++s) store_slot(full, r, s, sh_full_slots, zero_slot());
+            zero_slots(full, r, 0, sh_full_slots);
             return;
         }
         // Rest floats shift by the three DC floats: full slot k takes lanes y..w of rest
@@ -209,12 +203,10 @@ struct gather_from_linear_kernel {
     float* swizzled;
     std::uint64_t destination_offset;
     const float* canonical;
-    std::uint64_t count;
     std::uint64_t row_floats;
     std::uint32_t slots;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept {
-        if (i >= count) return;
         write_swizzled_row(canonical + i * row_floats, row_floats, swizzled, destination_offset + i, slots);
     }
 };
@@ -223,13 +215,11 @@ struct scatter_linear_kernel {
     float* swizzled;
     const std::int32_t* indices;
     const float* canonical;
-    std::uint64_t count;
     std::uint64_t row_floats;
     std::uint64_t bound;
     std::uint32_t slots;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept {
-        if (i >= count) return;
         std::uint64_t row = 0;
         if (!index_row(indices[i], bound, row)) return;
         write_swizzled_row(canonical + i * row_floats, row_floats, swizzled, row, slots);
@@ -239,15 +229,13 @@ struct scatter_linear_kernel {
 struct zero_at_indices_kernel {
     float* swizzled;
     const std::int32_t* indices;
-    std::uint64_t count;
     std::uint64_t bound;
     std::uint32_t slots;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept {
-        if (i >= count) return;
         std::uint64_t row = 0;
         if (!index_row(indices[i], bound, row)) return;
-        for (std::uint32_t s = 0; s < slots; ++s) store_slot(swizzled, row, s, slots, zero_slot());
+        zero_slots(swizzled, row, 0, slots);
     }
 };
 
@@ -257,13 +245,11 @@ struct gather_self_kernel {
     const unsigned char* source;
     unsigned char* destination;
     const Index* indices;
-    std::uint64_t count;
     std::uint64_t destination_offset;
     std::uint64_t bound;
     std::uint32_t slots;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept {
-        if (i >= count) return;
         const std::uint64_t dst_row = destination_offset + i;
         std::uint64_t src_row = 0;
         const bool valid = index_row(indices[i], bound, src_row);
@@ -283,13 +269,11 @@ struct gather_to_linear_kernel {
     const float* swizzled;
     const Index* indices;
     float* canonical;
-    std::uint64_t count;
     std::uint64_t row_floats;
     std::uint64_t bound;
     std::uint32_t slots;
 
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept {
-        if (i >= count) return;
         float* row = canonical + i * row_floats;
         std::uint64_t src_row = 0;
         if (index_row(indices[i], bound, src_row)) {
@@ -302,11 +286,14 @@ struct gather_to_linear_kernel {
 
 // ---- launch frame ---------------------------------------------------------------------
 
+// The grid rounds up to whole blocks; threads past `threads` do nothing, so kernels need
+// no bound of their own.
 template <class Kernel>
 void launch_rows(std::uint64_t threads, const Kernel& kernel, cuda::Stream stream, const char* label,
                  const SourceSite& site) {
-    (void)cuda::launch_index(cuda::config_for(threads, block_threads, stream),
-                             [kernel](std::size_t i) { kernel(static_cast<std::uint64_t>(i)); });
+    (void)cuda::launch_index(cuda::config_for(threads, block_threads, stream), [kernel, threads](std::size_t i) {
+        if (static_cast<std::uint64_t>(i) < threads) kernel(static_cast<std::uint64_t>(i));
+    });
     cuda_launch_check(stream, label, site);
 }
 
@@ -356,7 +343,7 @@ void gather_self_impl(const void* source, void* destination, const Index* indice
     check_indices(indices, count, source_rows, stream, site);
     launch_rows(count,
                 gather_self_kernel<Index, SlotBytes>{static_cast<const unsigned char*>(source),
-                                                     static_cast<unsigned char*>(destination), indices, count,
+                                                     static_cast<unsigned char*>(destination), indices,
                                                      destination_offset, source_rows, slots},
                 stream, label, site);
 }
@@ -374,7 +361,7 @@ void gather_to_linear_impl(const float* swizzled, const Index* indices, float* c
                  "SH source rows exceed the addressable row count");
     check_indices(indices, count, source_rows, stream, site);
     launch_rows(count,
-                gather_to_linear_kernel<Index>{swizzled, indices, canonical, count, std::uint64_t{3} * k_out,
+                gather_to_linear_kernel<Index>{swizzled, indices, canonical, std::uint64_t{3} * k_out,
                                                source_rows, sh_slot_count(k_layout)},
                 stream, label, site);
 }
@@ -393,7 +380,7 @@ void reorder_sh_to_swizzled(const float* canonical, float* swizzled, std::uint64
     VNH_CONTRACT(canonical_ok(rows, k_src), "Canonical SH array exceeds the addressable float count");
     const std::uint64_t padded = sh_padded_rows(rows);
     launch_rows(padded,
-                reorder_sh_kernel{canonical, swizzled, rows, std::uint64_t{3} * k_src, padded, sh_slot_count(k_layout)},
+                reorder_sh_kernel{canonical, swizzled, rows, std::uint64_t{3} * k_src, sh_slot_count(k_layout)},
                 stream, "core.sh_layout.reorder", VNH_SOURCE_SITE());
 }
 
@@ -403,7 +390,7 @@ void undo_reorder_sh_from_swizzled(const float* swizzled, float* canonical, std:
     VNH_CONTRACT(swizzled != nullptr && canonical != nullptr, "SH reorder needs source and destination");
     VNH_CONTRACT(rows <= sh_max_rows, "SH row count exceeds the addressable row count");
     VNH_CONTRACT(canonical_ok(rows, k), "Canonical SH array exceeds the addressable float count");
-    launch_rows(rows, undo_reorder_sh_kernel{swizzled, canonical, rows, std::uint64_t{3} * k, sh_slot_count(k_layout)},
+    launch_rows(rows, undo_reorder_sh_kernel{swizzled, canonical, std::uint64_t{3} * k, sh_slot_count(k_layout)},
                 stream, "core.sh_layout.undo_reorder", VNH_SOURCE_SITE());
 }
 
@@ -416,7 +403,7 @@ void shN_swizzled_copy_contiguous(const float* source, float* destination, std::
     VNH_CONTRACT(row_end_ok(destination_offset, count), "SH destination rows exceed the addressable row count");
     launch_rows(
         count,
-        copy_contiguous_kernel{source, destination, 0, count, destination_offset, sh_slot_count(k_src), dst_slots},
+        copy_contiguous_kernel{source, destination, 0, destination_offset, sh_slot_count(k_src), dst_slots},
         stream, "core.sh_layout.copy_contiguous", VNH_SOURCE_SITE());
 }
 
@@ -430,7 +417,7 @@ void shN_swizzled_copy_range(const float* source, float* destination, std::uint6
     VNH_CONTRACT(row_end_ok(destination_start, count), "SH destination rows exceed the addressable row count");
     launch_rows(
         count,
-        copy_range_kernel{source, destination, source_start, count, destination_start, sh_slot_count(k_src), dst_slots},
+        copy_range_kernel{source, destination, source_start, destination_start, sh_slot_count(k_src), dst_slots},
         stream, "core.sh_layout.copy_range", VNH_SOURCE_SITE());
 }
 
@@ -477,7 +464,7 @@ void shN_swizzled_gather_from_linear(float* swizzled, std::uint64_t destination_
     VNH_CONTRACT(row_end_ok(destination_offset, count), "SH destination rows exceed the addressable row count");
     VNH_CONTRACT(canonical_ok(count, k), "Canonical SH array exceeds the addressable float count");
     launch_rows(count,
-                gather_from_linear_kernel{swizzled, destination_offset, canonical, count, std::uint64_t{3} * k, slots},
+                gather_from_linear_kernel{swizzled, destination_offset, canonical, std::uint64_t{3} * k, slots},
                 stream, "core.sh_layout.gather_from_linear", VNH_SOURCE_SITE());
 }
 
@@ -494,7 +481,7 @@ void shN_swizzled_scatter_linear(float* swizzled, const std::int32_t* indices, c
     check_indices(indices, count, destination_rows, stream, site);
     launch_rows(
         count,
-        scatter_linear_kernel{swizzled, indices, canonical, count, std::uint64_t{3} * k, destination_rows, slots},
+        scatter_linear_kernel{swizzled, indices, canonical, std::uint64_t{3} * k, destination_rows, slots},
         stream, "core.sh_layout.scatter_linear", site);
 }
 
@@ -506,7 +493,7 @@ void shN_swizzled_zero_at_indices(float* swizzled, const std::int32_t* indices, 
     VNH_CONTRACT(count <= sh_max_rows, "SH row count exceeds the addressable row count");
     const SourceSite site = VNH_SOURCE_SITE();
     check_indices(indices, count, destination_rows, stream, site);
-    launch_rows(count, zero_at_indices_kernel{swizzled, indices, count, destination_rows, slots}, stream,
+    launch_rows(count, zero_at_indices_kernel{swizzled, indices, destination_rows, slots}, stream,
                 "core.sh_layout.zero_at_indices", site);
 }
 
@@ -516,7 +503,7 @@ void sh_swizzled_pack_full_from_split(const float* dc, const float* rest, float*
     VNH_CONTRACT(dc != nullptr && full != nullptr, "SH pack needs DC terms and destination");
     VNH_CONTRACT(rows <= sh_max_rows - (sh_rows_per_group - 1), "SH row count exceeds the addressable row count");
     const std::uint64_t padded = sh_padded_rows(rows);
-    launch_rows(padded, pack_full_from_split_kernel{dc, rest, full, rows, padded, sh_slot_count(k_rest)}, stream,
+    launch_rows(padded, pack_full_from_split_kernel{dc, rest, full, rows, sh_slot_count(k_rest)}, stream,
                 "core.sh_layout.pack_full", VNH_SOURCE_SITE());
 }
 
@@ -530,7 +517,7 @@ void undo_reorder_sh_range_from_swizzled(const float* swizzled, float* destinati
                  "SH rows are wider than the swizzled layout holds");
     VNH_CONTRACT(count <= sh_max_rows && start <= max_canonical_floats - count,
                  "SH float range exceeds the addressable float count");
-    launch_rows(count, undo_reorder_sh_range_kernel{swizzled, destination, start, count, std::uint64_t{3} * k, slots},
+    launch_rows(count, undo_reorder_sh_range_kernel{swizzled, destination, start, std::uint64_t{3} * k, slots},
                 stream, "core.sh_layout.undo_reorder_range", VNH_SOURCE_SITE());
 }
 

@@ -160,6 +160,26 @@ struct AllDigitHistogramKernel {
     }
 };
 
+// What one block of a digit pass works on: its histogram row for the digit and its chunk.
+struct DigitChunk {
+    std::uint32_t* row;
+    std::uint32_t mask;
+    unsigned shift;
+    std::uint64_t begin;
+    std::uint64_t end;
+
+    [[nodiscard]] VNH_HOST_DEVICE std::uint32_t bucket(std::uint32_t key) const noexcept {
+        return (key >> shift) & mask;
+    }
+};
+
+VNH_HOST_DEVICE inline DigitChunk digit_chunk(const cuda::BlockContext& ctx, std::uint32_t* hist, std::uint64_t n,
+                                              std::uint64_t chunk, unsigned digit) noexcept {
+    const std::uint64_t begin = ctx.linear_block * chunk;
+    return DigitChunk{hist + ctx.linear_block * wide_row + wide_region[digit], wide_buckets[digit] - 1,
+                      wide_shift[digit], begin, begin + chunk < n ? begin + chunk : n};
+}
+
 // Counts of one wide digit within one chunk of the current order.
 struct DigitHistogramKernel {
     const SortPair* src;
@@ -170,13 +190,9 @@ struct DigitHistogramKernel {
     bool descending;
 
     VNH_HOST_DEVICE void operator()(const cuda::BlockContext& ctx) const noexcept {
-        std::uint32_t* row = hist + ctx.linear_block * wide_row + wide_region[digit];
-        const std::uint32_t mask = wide_buckets[digit] - 1;
-        const unsigned shift = wide_shift[digit];
-        for (std::uint32_t i = 0; i < wide_buckets[digit]; ++i) row[i] = 0;
-        const std::uint64_t begin = ctx.linear_block * chunk;
-        const std::uint64_t end = begin + chunk < n ? begin + chunk : n;
-        for (std::uint64_t i = begin; i < end; ++i) ++row[(key_of(src[i], descending) >> shift) & mask];
+        const DigitChunk c = digit_chunk(ctx, hist, n, chunk, digit);
+        for (std::uint32_t i = 0; i < wide_buckets[digit]; ++i) c.row[i] = 0;
+        for (std::uint64_t i = c.begin; i < c.end; ++i) ++c.row[c.bucket(key_of(src[i], descending))];
     }
 };
 
@@ -194,19 +210,15 @@ struct ScatterKernel {
     bool descending;
 
     VNH_HOST_DEVICE void operator()(const cuda::BlockContext& ctx) const noexcept {
-        std::uint32_t* offsets = hist + ctx.linear_block * wide_row + wide_region[digit];
-        const std::uint32_t mask = wide_buckets[digit] - 1;
-        const unsigned shift = wide_shift[digit];
-        const std::uint64_t begin = ctx.linear_block * chunk;
-        const std::uint64_t end = begin + chunk < n ? begin + chunk : n;
-        for (std::uint64_t i = begin; i < end; ++i) {
+        const DigitChunk c = digit_chunk(ctx, hist, n, chunk, digit);
+        for (std::uint64_t i = c.begin; i < c.end; ++i) {
             SortPair item;
             if constexpr (FromLine) {
                 item = line.load(i);
             } else {
                 item = src[i];
             }
-            const std::uint32_t at = offsets[(key_of(item, descending) >> shift) & mask]++;
+            const std::uint32_t at = c.row[c.bucket(key_of(item, descending))]++;
             if constexpr (ToLine) {
                 line.store(at, item);
             } else {

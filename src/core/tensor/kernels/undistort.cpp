@@ -30,30 +30,31 @@ struct PixelOfThread {
     }
 };
 
+// Runs kernel(x, y) once per thread of the 16 x 16 grid covering the output; the kernels
+// skip the pixels past its edges themselves.
+template <class PixelKernel>
+void launch_pixels(const UndistortParams& params, cuda::Stream stream, const PixelKernel& kernel) {
+    const cuda::LaunchConfig config = undistort_config(params, stream);
+    const PixelOfThread pixel{config.grid.x};
+    (void)cuda::launch_index(config, [pixel, kernel](std::size_t i) {
+        int x = 0;
+        int y = 0;
+        pixel(i, x, y);
+        kernel(x, y);
+    });
+}
+
 } // namespace
 
 void launch_undistort_image(const float* src, float* dst, std::uint64_t planes, const UndistortParams& params,
                             cuda::Stream stream) {
-    const cuda::LaunchConfig config = undistort_config(params, stream);
-    const PixelOfThread pixel{config.grid.x};
-    (void)cuda::launch_index(config, [params, src, dst, planes, pixel](std::size_t i) {
-        int x = 0;
-        int y = 0;
-        pixel(i, x, y);
-        undistort_image_kernel(params, src, dst, planes, x, y);
-    });
+    launch_pixels(params, stream,
+                  [params, src, dst, planes](int x, int y) { undistort_image_kernel(params, src, dst, planes, x, y); });
     VNH_CUDA_LAUNCH_CHECK(stream, "core.undistort.image");
 }
 
 void launch_undistort_mask(const float* src, float* dst, const UndistortParams& params, cuda::Stream stream) {
-    const cuda::LaunchConfig config = undistort_config(params, stream);
-    const PixelOfThread pixel{config.grid.x};
-    (void)cuda::launch_index(config, [params, src, dst, pixel](std::size_t i) {
-        int x = 0;
-        int y = 0;
-        pixel(i, x, y);
-        undistort_mask_kernel(params, src, dst, x, y);
-    });
+    launch_pixels(params, stream, [params, src, dst](int x, int y) { undistort_mask_kernel(params, src, dst, x, y); });
     VNH_CUDA_LAUNCH_CHECK(stream, "core.undistort.mask");
 }
 

@@ -54,6 +54,13 @@ VNH_HOST_DEVICE inline float undistort_coefficient(const UndistortParams& p, int
     return slot < p.num_distortion && slot < undistort_max_coefficients ? p.distortion[slot] : 0.0f;
 }
 
+// (bx, by) plus the tangential terms p1, p2 of the point (x, y), with r2 = x^2 + y^2.
+template <class T>
+VNH_HOST_DEVICE inline void add_tangential(T p1, T p2, T x, T y, T r2, T bx, T by, T& xd, T& yd) noexcept {
+    xd = bx + T(2) * p1 * x * y + p2 * (r2 + T(2) * x * x);
+    yd = by + p1 * (r2 + T(2) * y * y) + T(2) * p2 * x * y;
+}
+
 // Normalised undistorted (x, y) to normalised distorted (xd, yd). T is float on the
 // device and double in the host-side inverse.
 template <class T>
@@ -67,8 +74,7 @@ VNH_HOST_DEVICE inline void distort_normalized(const UndistortParams& p, T x, T 
         const T p2 = undistort_coefficient(p, 4);
         const T r2 = x * x + y * y;
         const T radial = T(1) + r2 * (k1 + r2 * (k2 + r2 * k3));
-        xd = x * radial + T(2) * p1 * x * y + p2 * (r2 + T(2) * x * x);
-        yd = y * radial + p1 * (r2 + T(2) * y * y) + T(2) * p2 * x * y;
+        add_tangential(p1, p2, x, y, r2, x * radial, y * radial, xd, yd);
         return;
     }
     case undistort_model::fisheye:
@@ -104,8 +110,9 @@ VNH_HOST_DEVICE inline void distort_normalized(const UndistortParams& p, T x, T 
         // one radius R serves all of them, so the crop solve inverts exactly what the
         // resampler applies.
         const T rr = xp * xp + yp * yp;
-        const T xpp = xp + T(2) * p1 * xp * yp + p2 * (rr + T(2) * xp * xp);
-        const T ypp = yp + p1 * (rr + T(2) * yp * yp) + T(2) * p2 * xp * yp;
+        T xpp = xp;
+        T ypp = yp;
+        add_tangential(p1, p2, xp, yp, rr, xp, yp, xpp, ypp);
         xd = xpp + s1 * rr + s2 * rr * rr;
         yd = ypp + s3 * rr + s4 * rr * rr;
         return;
