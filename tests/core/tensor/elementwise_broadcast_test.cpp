@@ -43,7 +43,8 @@ std::uint64_t product(const Shape& shape) {
 std::uint64_t reference_offset(std::uint64_t linear, const Shape& shape, const Shape& out) {
     std::uint64_t offset = 0;
     std::uint64_t stride = 1;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
+    // Operand dimensions beyond the output's rank are 1 and add nothing.
+    for (std::size_t k = 0; k < shape.size() && k < out.size(); ++k) {
         const std::size_t d = out.size() - 1 - k;
         std::uint64_t rest = linear;
         for (std::size_t e = out.size() - 1; e > d; --e) rest /= out[e];

@@ -131,8 +131,10 @@ VNH_HOST_DEVICE inline float fast_pow(float a, float b) noexcept {
     if (b == 2.0f) {
         return a * a;
     }
-    // 2^(b log2 a): a negative base is NaN and 0^0 is 0 * -inf = NaN.
-    return std::exp2(b * std::log2(a));
+    // 2^(b log2 a): a negative base is NaN and 0^0 is 0 * -inf = NaN. The library's NaN sign
+    // depends on how the call was compiled, so NaN is returned in one canonical form.
+    const float r = std::exp2(b * std::log2(a));
+    return std::isnan(r) ? std::numeric_limits<float>::quiet_NaN() : r;
 }
 
 } // namespace detail
