@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/tensor/lazy_executor.hpp"
+#include "core/tensor/lazy/lazy_executor.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace {

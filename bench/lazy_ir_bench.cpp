@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/nn/activation_arena.hpp"
-#include "core/tensor/lazy_ir.hpp"
+#include "core/tensor/lazy/lazy_ir.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/cuda/runtime/device_runtime.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/cuda/memory_pool.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "core/error_reporter.hpp"
 #include "core/export.hpp"
 #include "core/logger/logger.hpp"
-#include "core/tensor/cuda_event_pool.hpp"
+#include "core/cuda/cuda_event_pool.hpp"
 
 // The library stamp lets a program refuse to run against a splatcore built from other
 // sources or settings. Both sides compute it from the same header at compile time, so a

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/export.hpp"
-#include "core/tensor/internal/allocation_failure.hpp"
+#include "core/cuda/allocation_failure.hpp"
 
 namespace vnh::core {
 

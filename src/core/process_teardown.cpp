@@ -2,7 +2,7 @@
 
 #include "core/device_fault.hpp"
 #include "core/logger/logger.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/cuda/memory_pool.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "core/error.hpp"
 #include "core/error_wire.hpp"
-#include "core/tensor/internal/allocation_failure.hpp"
+#include "core/cuda/allocation_failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "core/error_reporter.hpp"
 #include "core/logger/crash_diagnostic.hpp"
-#include "tests/core/tensor/internal/log_capture.hpp"
+#include "core/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "core/process_teardown.hpp"
 
 #include "core/device_fault.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
-#include "tests/core/tensor/internal/log_capture.hpp"
+#include "core/cuda/memory_pool.hpp"
+#include "core/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

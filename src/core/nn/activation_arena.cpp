@@ -7,9 +7,9 @@
 
 #include "core/contract.hpp"
 #include "core/cuda_error.hpp"
-#include "core/tensor/internal/checked_cuda.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
-#include "core/tensor/internal/size_bucketed_pool.hpp"
+#include "core/cuda/checked_cuda.hpp"
+#include "core/cuda/memory_pool.hpp"
+#include "core/cuda/size_bucketed_pool.hpp"
 #include "core/tensor/tensor.hpp"  // tensor_storage.hpp builds on it
 #include "core/tensor/tensor_storage.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "core/contract.hpp"
 #include "core/logger/logger.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
-#include "core/tensor/lazy_ir.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
+#include "core/tensor/lazy/lazy_ir.hpp"
 #include "core/tensor/tensor_contract.hpp"
 
 namespace vnh::core {

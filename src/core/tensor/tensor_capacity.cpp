@@ -14,7 +14,7 @@
 #include "core/cuda_error.hpp"
 #include "core/logger/logger.hpp"
 #include "core/process_teardown.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/cuda/memory_pool.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_error.hpp"
 #include "core/tensor/tensor_storage.hpp"

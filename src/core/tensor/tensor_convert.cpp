@@ -11,7 +11,7 @@
 #include "core/contract.hpp"
 #include "core/cuda_breadcrumbs.hpp"
 #include "core/cuda_error.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
 #include "core/tensor/element_convert.hpp"
 #include "core/tensor/strided_copy.hpp"
 #include "core/tensor/tensor.hpp"

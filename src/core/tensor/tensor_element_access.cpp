@@ -10,8 +10,8 @@
 
 #include "core/contract.hpp"
 #include "core/cuda_error.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
+#include "core/cuda/memory_pool.hpp"
 #include "core/tensor/kernels/mask_kernels.hpp"
 #include "core/tensor/tensor.hpp"
 

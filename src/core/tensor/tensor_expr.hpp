@@ -22,7 +22,7 @@
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/export.hpp"
 #include "core/tensor/dtype.hpp"
-#include "core/tensor/lazy_executor.hpp"
+#include "core/tensor/lazy/lazy_executor.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_internals.hpp"
 #include "core/tensor/tensor_shape.hpp"

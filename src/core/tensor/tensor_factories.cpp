@@ -14,7 +14,7 @@
 #include "core/contract.hpp"
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_error.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"
 #include "core/tensor/tensor_internals.hpp"

@@ -12,7 +12,7 @@
 #include "core/cuda_error.hpp"
 #include "core/device_fault.hpp"
 #include "core/error_reporter.hpp"
-#include "core/tensor/cuda_stream_guard.hpp"
+#include "core/cuda/cuda_stream_guard.hpp"
 #include "core/tensor/elementwise_launch.hpp"
 #include "core/tensor/kernels/index_kernels.hpp"
 #include "core/tensor/tensor.hpp"

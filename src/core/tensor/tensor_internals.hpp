@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/tensor/lazy_ir.hpp"
+#include "core/tensor/lazy/lazy_ir.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace vnh::core::detail {

@@ -15,7 +15,7 @@
 #include "core/error_reporter.hpp"
 #include "core/logger/logger.hpp"
 #include "core/tensor/elementwise_launch.hpp"
-#include "core/tensor/internal/cuda_diagnostic_format.hpp"
+#include "core/cuda/cuda_diagnostic_format.hpp"
 #include "core/tensor/kernels/mask_kernels.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/export.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/cuda/memory_pool.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace vnh::core {

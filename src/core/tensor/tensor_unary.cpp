@@ -15,9 +15,9 @@
 
 #include "core/contract.hpp"
 #include "core/tensor/element_ops.hpp"
-#include "core/tensor/lazy_executor.hpp"
-#include "core/tensor/lazy_expr_state.hpp"
-#include "core/tensor/lazy_ir.hpp"
+#include "core/tensor/lazy/lazy_executor.hpp"
+#include "core/tensor/lazy/lazy_expr_state.hpp"
+#include "core/tensor/lazy/lazy_ir.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_expr.hpp"
 #include "core/tensor/tensor_internals.hpp"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/contract.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
-#include "core/tensor/lazy_expr_state.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
+#include "core/tensor/lazy/lazy_expr_state.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"
 

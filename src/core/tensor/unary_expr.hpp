@@ -20,12 +20,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/tensor/cuda_stream_guard.hpp"
+#include "core/cuda/cuda_stream_guard.hpp"
 #include "core/tensor/dtype.hpp"
 #include "core/tensor/element_ops.hpp"
 #include "core/tensor/elementwise_launch.hpp"
-#include "core/tensor/lazy_executor.hpp"
-#include "core/tensor/lazy_ir.hpp"
+#include "core/tensor/lazy/lazy_executor.hpp"
+#include "core/tensor/lazy/lazy_ir.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_expr.hpp"
 #include "core/tensor/tensor_streams.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/cuda/runtime/device_runtime.hpp"
-#include "core/tensor/internal/allocation_failure.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
-#include "core/tensor/internal/size_bucketed_pool.hpp"
+#include "core/cuda/allocation_failure.hpp"
+#include "core/cuda/memory_pool.hpp"
+#include "core/cuda/size_bucketed_pool.hpp"
 
 namespace vnh::core::nn {
 namespace {

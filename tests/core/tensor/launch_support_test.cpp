@@ -12,9 +12,9 @@
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_breadcrumbs.hpp"
 #include "core/error.hpp"
-#include "core/tensor/internal/cuda_diagnostic_format.hpp"
-#include "core/tensor/lazy_telemetry.hpp"
-#include "tests/core/tensor/internal/log_capture.hpp"
+#include "core/cuda/cuda_diagnostic_format.hpp"
+#include "core/tensor/lazy/lazy_telemetry.hpp"
+#include "core/log_capture.hpp"
 
 namespace vnh::core::tensor_ops {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/cuda_breadcrumbs.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
 #include "core/tensor/kernels/strided_scatter.hpp"
 #include "core/tensor/tensor.hpp"
 #include "tensor_test_support.hpp"

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "core/cuda_breadcrumbs.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
 #include "core/tensor/elementwise_launch.hpp"
 #include "core/tensor/element_ops.hpp"
 #include "core/tensor/kernels/device_rules.hpp"
-#include "core/tensor/lazy_executor.hpp"
+#include "core/tensor/lazy/lazy_executor.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/type_promotion.hpp"
 #include "tensor_test_support.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tensor/lazy_ir.hpp"
+#include "core/tensor/lazy/lazy_ir.hpp"
 #include "core/tensor/tensor.hpp"
 #include "tensor_test_support.hpp"
 

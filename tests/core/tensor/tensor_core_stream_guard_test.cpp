@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "core/cuda/runtime/device_runtime.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
-#include "core/tensor/cuda_stream_guard.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
+#include "core/cuda/cuda_stream_guard.hpp"
+#include "core/cuda/memory_pool.hpp"
 
 namespace vnh::core {
 namespace {

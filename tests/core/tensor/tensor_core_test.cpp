@@ -10,8 +10,8 @@
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_internals.hpp"
-#include "core/tensor/internal/log_capture.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/log_capture.hpp"
+#include "core/cuda/memory_pool.hpp"
 #include "tensor_test_support.hpp"
 
 namespace vnh::core {

@@ -10,10 +10,10 @@
 
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/nn/activation_arena.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
 #include "core/tensor/half.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
-#include "core/tensor/lazy_telemetry.hpp"
+#include "core/cuda/memory_pool.hpp"
+#include "core/tensor/lazy/lazy_telemetry.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_internals.hpp"
 #include "tensor_test_support.hpp"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tensor/cuda_stream_context.hpp"
-#include "core/tensor/cuda_stream_guard.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
+#include "core/cuda/cuda_stream_guard.hpp"
 #include "core/tensor/kernels/reduce_routes.hpp"
-#include "core/tensor/lazy_executor.hpp"
+#include "core/tensor/lazy/lazy_executor.hpp"
 #include "core/tensor/reduction_plan.hpp"
 #include "core/tensor/tensor.hpp"
 #include "tests/core/tensor/tensor_test_support.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/cuda/memory_pool.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_storage.hpp"
 

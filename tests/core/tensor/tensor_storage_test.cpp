@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/cuda/runtime/device_runtime.hpp"
-#include "core/tensor/internal/log_capture.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
+#include "core/log_capture.hpp"
+#include "core/cuda/memory_pool.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_error.hpp"
 #include "core/tensor/tensor_internals.hpp"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/cuda/runtime/device_runtime.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
 #include "core/tensor/half.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_internals.hpp"
 #include "core/tensor/tensor_streams.hpp"
-#include "internal/log_capture.hpp"
+#include "core/log_capture.hpp"
 #include "tensor_test_support.hpp"
 
 namespace vnh::core {

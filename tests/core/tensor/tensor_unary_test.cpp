@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/cuda/runtime/device_runtime.hpp"
-#include "core/tensor/cuda_stream_context.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
 #include "core/tensor/element_ops.hpp"
 #include "core/tensor/kernels/device_rules.hpp"
-#include "core/tensor/lazy_executor.hpp"
-#include "core/tensor/lazy_ir.hpp"
+#include "core/tensor/lazy/lazy_executor.hpp"
+#include "core/tensor/lazy/lazy_ir.hpp"
 #include "core/tensor/tensor.hpp"
 #include "tensor_test_support.hpp"
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string>
 
-#include "core/tensor/cuda_stream_context.hpp"
-#include "core/tensor/internal/memory_pool.hpp"
-#include "core/tensor/lazy_telemetry.hpp"
+#include "core/cuda/cuda_stream_context.hpp"
+#include "core/cuda/memory_pool.hpp"
+#include "core/tensor/lazy/lazy_telemetry.hpp"
 
 namespace vnh::core::tensor_ops {
 namespace {

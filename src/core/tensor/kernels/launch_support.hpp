@@ -14,7 +14,7 @@
 #include "core/cuda_diagnostics.hpp"
 #include "core/cuda_error.hpp"
 #include "core/export.hpp"
-#include "core/tensor/internal/cuda_diagnostic_format.hpp"
+#include "core/cuda/cuda_diagnostic_format.hpp"
 #include "core/tensor/tensor_storage.hpp"
 
 namespace vnh::core {

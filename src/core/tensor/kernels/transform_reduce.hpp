@@ -9,7 +9,7 @@
 
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/export.hpp"
-#include "core/tensor/lazy_executor.hpp"
+#include "core/tensor/lazy/lazy_executor.hpp"
 #include "core/tensor/tensor_args.hpp"
 
 namespace vnh::core::tensor_ops {
