@@ -168,6 +168,15 @@ void Tensor::reserve(std::uint64_t rows) {
                       state.capacity, n);
         return;
     }
+    // The storage already holds its n rows: asking for no more than that must not shrink
+    // it (a smaller allocation would receive all n rows).
+    if (rows <= n) {
+        state.capacity = n;
+        state.logical_size = n;
+        VNH_LOG_DEBUG("Tensor #{}: reserve({}) skipped, already have capacity {} (current size {})", id_, rows,
+                      state.capacity, n);
+        return;
+    }
     if (storage_meta_ != nullptr && !storage_meta_->external_kind.empty()) {
         throw TensorError(fmt::format("reserve({}) would reallocate externally-owned tensor storage '{}'; growth "
                                       "must be handled by the storage owner",

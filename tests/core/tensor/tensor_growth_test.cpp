@@ -58,6 +58,17 @@ TEST_P(GrowthTest, AppendZerosFillsReservedRowsUpToCapacity) {
     EXPECT_EQ(t.logical_size(), 4u);
 }
 
+TEST_P(GrowthTest, ReserveOfFewerRowsThanTheTensorHoldsKeepsEveryRow) {
+    Tensor t = floats({1, 2, 3, 4, 5, 6}, {3, 2}, GetParam());
+    t.reserve(1);
+    EXPECT_EQ(t.shape(), TensorShape({3, 2}));
+    EXPECT_EQ(t.capacity(), 3u);
+    EXPECT_EQ(host_copy<float>(t.data_ptr(), 6, t.device()), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    t.reserve(5);
+    EXPECT_EQ(t.capacity(), 5u);
+    EXPECT_EQ(host_copy<float>(t.data_ptr(), 6, t.device()), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST_P(GrowthTest, AppendZerosWithoutCapacity) {
     Tensor t = floats({1, 2}, {2}, GetParam());
     EXPECT_EQ(&t.append_zeros(0), &t);
