@@ -34,44 +34,6 @@ void fill_where_set(Device device, T* data, const unsigned char* mask, T value, 
     tensor_ops::detail::cpu_for_each(n, [=](std::uint64_t i) { data[i] = op(data[i], mask[i]); });
 }
 
-// Set bytes of a dense Bool/UInt8 tensor, counted as an integer.
-std::uint64_t count_set_bytes(const Tensor& mask) {
-    const auto* bytes = static_cast<const unsigned char*>(mask.data_ptr());
-    std::size_t count = 0;
-    tensor_ops::launch_count_nonzero_bool(bytes, &count, mask.numel(), mask.stream());
-    return count;
-}
-
-// Non-zero elements of a dense Float32, Int32, UInt8 or Bool tensor by the rule of its
-// device: device comparisons flush float subnormals to zero, host ones do not.
-std::uint64_t count_nonzero_elements(const Tensor& t) {
-    const std::uint64_t n = t.numel();
-    if (n == 0) {
-        return 0;
-    }
-    switch (t.dtype()) {
-    case DataType::Float32: {
-        const float* values = t.ptr<float>();
-        if (t.device() == Device::CUDA) {
-            std::size_t count = 0;
-            tensor_ops::launch_count_nonzero_float(values, &count, n, t.stream());
-            return count;
-        }
-        const ops::nonzero_predicate is_set{false};
-        std::uint64_t count = 0;
-        for (std::uint64_t i = 0; i < n; ++i) count += is_set(values[i]) ? 1u : 0u;
-        return count;
-    }
-    case DataType::Int32: {
-        const int* values = t.ptr<int>();
-        std::uint64_t count = 0;
-        for (std::uint64_t i = 0; i < n; ++i) count += values[i] != 0 ? 1u : 0u;
-        return count;
-    }
-    default: return count_set_bytes(t);
-    }
-}
-
 // Whether element i of a dense Float32, Int32, UInt8 or Bool host tensor is non-zero.
 bool host_element_set(const Tensor& t, const void* data, std::uint64_t i) {
     switch (t.dtype()) {
@@ -171,7 +133,7 @@ Tensor Tensor::masked_select(const Tensor& mask) const {
 
     materialize_if_deferred();
     mask.materialize_if_deferred();
-    const std::uint64_t count = count_set_bytes(mask);
+    const std::uint64_t count = mask.count_nonzero();
     VNH_LOG_DEBUG("masked_select: input size={}, mask trues={}, output size={}", numel(), count, count);
     if (count == 0) {
         return empty(TensorShape{0}, device_, dtype_, true);
@@ -237,7 +199,7 @@ Tensor Tensor::nonzero() const {
     materialize_if_deferred();
     const std::uint64_t rank = shape_.rank();
     const std::uint64_t n = numel();
-    const std::uint64_t count = n == 0 ? 0 : count_nonzero_elements(*this);
+    const std::uint64_t count = n == 0 ? 0 : count_nonzero();
     if (count == 0) {
         return empty(TensorShape{0, rank}, device_, DataType::Int64, true);
     }

@@ -1,9 +1,17 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "core/cuda/memory_pool.hpp"
+#include "core/cuda_breadcrumbs.hpp"
+#include "core/cuda_diagnostics.hpp"
+#include "core/tensor/kernels/launch_support.hpp"
 #include "core/tensor/kernels/mask_kernels.hpp"
 #include "tensor_test_support.hpp"
 
@@ -322,6 +330,188 @@ TEST(MaskLaunchers, ZeroCountsLaunchNothing) {
     EXPECT_EQ(tensor_ops::launch_nonzero_bool(bytes.data(), out.data(), 1, 0, nullptr), 0u);
     EXPECT_EQ(tensor_ops::launch_nonzero_bool(bytes.data(), out.data(), 0, 1, nullptr), 0u);
     EXPECT_EQ(out[0], -1);
+}
+
+// --- launcher failures ----------------------------------------------------------------------------
+
+const auto kUnknownStream = reinterpret_cast<cuda::Stream>(std::uintptr_t{0x1234});
+
+// The text `call` throws, with the thread's CUDA error state cleared afterwards.
+std::string failure_of(const std::function<void()>& call) {
+    std::string text = thrown_text(call);
+    (void)cuda::get_last_error();
+    reset_cuda_diagnostics_for_testing();
+    return text;
+}
+
+// One compaction launcher on fixed data: five elements, three of them set (positions 0, 2,
+// 3), whatever the launcher reads. Output slots are int64; `capacity` is the count passed.
+struct Compaction {
+    const char* name;
+    std::function<std::size_t(std::int64_t* output, std::size_t capacity, cuda::Stream stream)> run;
+};
+
+std::vector<Compaction> compactions() {
+    static const std::vector<float> values = {1.0f, 0.0f, -2.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+    static const std::vector<unsigned char> bytes = {1, 0, 7, 1, 0};
+    static const std::vector<std::int64_t> items = {10, 11, 12, 13, 14};
+    return {
+        {"nonzero",
+         [](std::int64_t* out, std::size_t capacity, cuda::Stream s) {
+             return tensor_ops::launch_nonzero(values.data(), out, values.size(), capacity, s);
+         }},
+        {"nonzero_bool",
+         [](std::int64_t* out, std::size_t capacity, cuda::Stream s) {
+             return tensor_ops::launch_nonzero_bool(bytes.data(), out, bytes.size(), capacity, s);
+         }},
+        {"masked_select",
+         [](std::int64_t* out, std::size_t capacity, cuda::Stream s) {
+             tensor_ops::launch_masked_select(items.data(), bytes.data(), out, items.size(), capacity, s);
+             return capacity;
+         }},
+    };
+}
+
+TEST(MaskLaunchers, CompactionWithACountBelowTheDataFailsWithoutOverrun) {
+    const std::vector<std::int64_t> first_two[] = {{0, 2}, {0, 2}, {10, 12}};
+    const std::string messages[] = {"nonzero found 3 non-zero elements but was given a count of 2",
+                                    "nonzero found 3 non-zero elements but was given a count of 2",
+                                    "masked_select found 3 set mask bytes but was given a count of 2"};
+    const std::string conditions[] = {"found <= expected_count", "found <= expected_count",
+                                      "found <= selected_count"};
+    const std::vector<Compaction> cases = compactions();
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        std::vector<std::int64_t> out = {-1, -1, -7}; // two slots given, one guard slot
+        EXPECT_THAT(failure_of([&] { (void)cases[c].run(out.data(), 2, nullptr); }),
+                    StartsWith(contract_prefix(conditions[c], messages[c])))
+            << cases[c].name;
+        EXPECT_EQ(std::vector<std::int64_t>(out.begin(), out.begin() + 2), first_two[c]) << cases[c].name;
+        EXPECT_EQ(out[2], -7) << cases[c].name;
+    }
+}
+
+TEST(MaskLaunchers, NonzeroBoundAcrossChunks) {
+    // Every element set; the count passed ends inside a later chunk of the scan.
+    const std::size_t n = 200000;
+    const std::size_t given = 70000;
+    const std::vector<unsigned char> bytes(n, 1);
+    std::vector<std::int64_t> out(given + 1, -7);
+    EXPECT_THAT(failure_of([&] { (void)tensor_ops::launch_nonzero_bool(bytes.data(), out.data(), n, given, nullptr); }),
+                HasSubstr("nonzero found 200000 non-zero elements but was given a count of 70000"));
+    EXPECT_EQ(out[given - 1], static_cast<std::int64_t>(given - 1));
+    EXPECT_EQ(out[given], -7);
+}
+
+TEST(MaskLaunchers, CompactionReportsAFailedSelectionAsItsSecondStep) {
+    for (const Compaction& c : compactions()) {
+        std::vector<std::int64_t> out(5, -7);
+        const std::string text = failure_of([&] { (void)c.run(out.data(), 5, kUnknownStream); });
+        EXPECT_EQ(text.rfind("copy_if failed on 2nd step", 0), 0u) << c.name << ": " << text;
+        EXPECT_EQ(out, std::vector<std::int64_t>(5, -7)) << c.name;
+    }
+}
+
+// Restores the device allocator whatever the test did.
+struct AllocationFailureGuard {
+    ~AllocationFailureGuard() { cuda::testing::fail_nth_allocation(0); }
+};
+
+TEST(MaskLaunchers, CompactionScratchFailureIsABadAllocation) {
+    for (const Compaction& c : compactions()) {
+        AllocationFailureGuard guard;
+        cuda::testing::fail_nth_allocation(1, cuda::testing::device_allocation);
+        std::vector<std::int64_t> out(5, -7);
+        EXPECT_THROW((void)c.run(out.data(), 5, nullptr), std::bad_alloc) << c.name;
+        EXPECT_EQ(cuda::get_last_error(), cuda::Status::Success) << c.name;
+        EXPECT_EQ(out, std::vector<std::int64_t>(5, -7)) << c.name;
+        // The scratch comes back: the next call succeeds.
+        EXPECT_EQ(c.run(out.data(), 5, nullptr), c.name == std::string("masked_select") ? 5u : 3u) << c.name;
+    }
+}
+
+// Clears the workspace failure switch whatever the test did.
+struct WorkspaceFailureGuard {
+    ~WorkspaceFailureGuard() { tensor_ops::set_cub_workspace_failure_for_testing(false); }
+};
+
+TEST(MaskLaunchers, MaskedScatterScanTakesATensorWorkspace) {
+    WorkspaceFailureGuard guard;
+    std::vector<float> data = {1, 2, 3};
+    const std::vector<unsigned char> mask = {0, 1, 1};
+    const std::vector<float> source = {9, 8};
+    const std::size_t live = CudaMemoryPool::instance().live_allocation_count();
+    tensor_ops::set_cub_workspace_failure_for_testing(true);
+    EXPECT_THAT(failure_of([&] {
+                    tensor_ops::launch_masked_scatter(data.data(), mask.data(), source.data(), data.size(),
+                                                      source.size(), nullptr);
+                }),
+                StartsWith(contract_prefix("!cub_workspace_failure_is_forced()",
+                                           "tensor CUB workspace allocation failure injected")));
+    EXPECT_EQ(data, (std::vector<float>{1, 2, 3}));
+    // The positions array was released while the failure unwound.
+    EXPECT_EQ(CudaMemoryPool::instance().live_allocation_count(), live);
+    tensor_ops::set_cub_workspace_failure_for_testing(false);
+    tensor_ops::launch_masked_scatter(data.data(), mask.data(), source.data(), data.size(), source.size(), nullptr);
+    EXPECT_EQ(data, (std::vector<float>{1, 9, 8}));
+    EXPECT_EQ(CudaMemoryPool::instance().live_allocation_count(), live);
+}
+
+TEST(MaskLaunchers, MaskedScatterAcrossManyChunks) {
+    const std::size_t n = 300000;
+    std::vector<std::int64_t> data(n);
+    std::vector<unsigned char> mask(n);
+    std::vector<std::int64_t> source;
+    std::vector<std::int64_t> expected(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        data[i] = -static_cast<std::int64_t>(i);
+        mask[i] = (i % 5 == 1) ? 3 : 0;
+        expected[i] = data[i];
+        if (mask[i] != 0) {
+            expected[i] = static_cast<std::int64_t>(source.size()) * 10;
+            source.push_back(expected[i]);
+        }
+    }
+    tensor_ops::launch_masked_scatter(data.data(), mask.data(), source.data(), n, source.size(), nullptr);
+    EXPECT_EQ(data, expected);
+}
+
+TEST(MaskLaunchers, CountsAreCheckedLaunchesOnTheGivenStream) {
+    const std::vector<unsigned char> bytes = {1, 0, 2};
+    const std::vector<float> values = {1.0f, 0.0f, 1e-45f};
+    std::size_t count = 99;
+    EXPECT_THAT(failure_of([&] { tensor_ops::launch_count_nonzero_bool(bytes.data(), &count, 3, kUnknownStream); }),
+                HasSubstr("tensor.dot.count_nonzero_bool_small"));
+    EXPECT_THAT(failure_of([&] { tensor_ops::launch_count_nonzero_float(values.data(), &count, 3, kUnknownStream); }),
+                HasSubstr("tensor.dot.count_nonzero_float_small"));
+    EXPECT_EQ(count, 99u);
+
+    const testing::OwnedStream stream;
+    tensor_ops::launch_count_nonzero_bool(bytes.data(), &count, 3, stream.get());
+    EXPECT_EQ(count, 2u);
+    tensor_ops::launch_count_nonzero_float(values.data(), &count, 3, stream.get());
+    EXPECT_EQ(count, 1u); // the subnormal is flushed
+    const std::vector<CudaBreadcrumb> crumbs = cuda_breadcrumbs_most_recent_first();
+    ASSERT_FALSE(crumbs.empty());
+    EXPECT_STREQ(crumbs.front().op, "tensor.dot.count_nonzero_float_small");
+    EXPECT_EQ(crumbs.front().stream, stream.get());
+}
+
+TEST(MaskLaunchers, TensorCountsLaunchOnTheTensorStream) {
+    const testing::OwnedStream stream;
+    const std::size_t n = 150000; // the two-stage form
+    std::vector<std::uint8_t> values(n, 0);
+    for (std::size_t i = 0; i < n; i += 3) values[i] = 1;
+    Tensor mask = bools(values, {n}, Device::CUDA);
+    mask.set_stream(stream.get());
+    EXPECT_EQ(mask.count_nonzero(), 50000u);
+    const std::vector<CudaBreadcrumb> crumbs = cuda_breadcrumbs_most_recent_first();
+    const auto stage = std::find_if(crumbs.begin(), crumbs.end(), [](const CudaBreadcrumb& crumb) {
+        return std::strcmp(crumb.op, "tensor.dot.count_nonzero_bool_stage2") == 0;
+    });
+    ASSERT_NE(stage, crumbs.end());
+    EXPECT_EQ(stage->stream, stream.get());
+    EXPECT_EQ(values_of<float>(floats(std::vector<float>(n, 1.0f), {n}, Device::CUDA).masked_select(mask)),
+              std::vector<float>(50000, 1.0f));
 }
 
 } // namespace

@@ -4,6 +4,14 @@
 // flat non-zero positions), masked scatter and the count of set mask bytes. A mask is one
 // byte per element, set when not zero. Element types: unsigned char (UInt8 and Bool), int,
 // unsigned int, float, half and int64_t.
+//
+// Failures: masked fill throws std::system_error "parallel_for failed". Compaction (masked
+// select, nonzero) throws std::system_error "copy_if failed on 1st step" (scratch size
+// query), "copy_if failed on 2nd step" (the selection on the stream) or "trivial_device_copy
+// D->H failed" (reading the count back), and std::bad_alloc when its scratch cannot be
+// allocated. Masked scatter scans in a tensor workspace ("cub::DeviceScan::ExclusiveSum"),
+// so the workspace failure switch reaches it; its compact launch is checked under
+// "tensor.masking.masked_scatter_compact".
 
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +63,9 @@ VNH_CORE_API void launch_masked_fill(half* data, const unsigned char* mask, half
 VNH_CORE_API void launch_masked_fill(std::int64_t* data, const unsigned char* mask, std::int64_t value,
                                      std::size_t n, cuda::Stream stream);
 
-// The selected elements in input order; `output` holds the number of set mask bytes.
-// Returns when the output is complete.
+// The selected elements in input order; `output` holds selected_count elements, the number
+// of set mask bytes. Returns when the output is complete. A mask with more set bytes than
+// selected_count is a contract failure; the output is not written past selected_count.
 VNH_CORE_API void launch_masked_select(const unsigned char* input, const unsigned char* mask, unsigned char* output,
                                        std::size_t n, std::size_t selected_count, cuda::Stream stream);
 VNH_CORE_API void launch_masked_select(const int* input, const unsigned char* mask, int* output, std::size_t n,
@@ -84,13 +93,16 @@ VNH_CORE_API void launch_masked_scatter(std::int64_t* data, const unsigned char*
                                         std::size_t n, std::size_t source_count, cuda::Stream stream);
 
 // Ascending flat positions of the non-zero elements (device rule: subnormals are zero);
-// returns the number written.
+// `output` holds expected_count positions. Returns the number written and blocks until
+// then. More non-zero elements than expected_count is a contract failure; the output is
+// not written past expected_count.
 VNH_CORE_API std::size_t launch_nonzero(const float* input, std::int64_t* output, std::size_t n,
                                         std::size_t expected_count, cuda::Stream stream);
 VNH_CORE_API std::size_t launch_nonzero_bool(const unsigned char* input, std::int64_t* output, std::size_t n,
                                              std::size_t expected_count, cuda::Stream stream);
 
-// Integer counts of set bytes / non-zero floats (device rule), written to *count.
+// Exact counts of set bytes / non-zero floats (device rule), stored in the device slot
+// *count in stream order: launch_count_nonzero_scalar_bool/_float of the reductions.
 VNH_CORE_API void launch_count_nonzero_bool(const unsigned char* input, std::size_t* count, std::size_t n,
                                             cuda::Stream stream);
 VNH_CORE_API void launch_count_nonzero_float(const float* input, std::size_t* count, std::size_t n,
