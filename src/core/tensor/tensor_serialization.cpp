@@ -1,17 +1,24 @@
 #include "core/tensor/tensor_serialization.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -95,6 +102,276 @@ void skip_payload(std::istream& in, std::uint64_t bytes) {
     }
 }
 
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    // Closes now, so that a late write error (reported by close) is not lost.
+    [[nodiscard]] bool close() noexcept {
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Payload blocks move between files and tensors in pieces of these sizes: reads run the
+// pieces in parallel (the copies and the first touch of fresh tensor pages spread over
+// the cores), writes start the disk on each piece while the next one is copied.
+constexpr std::uint64_t kReadPieceBytes = std::uint64_t{1} << 19;
+constexpr std::uint64_t kWritePieceBytes = std::uint64_t{4} << 20;
+// Fresh host pages cost a fault each on first touch; payloads from this size up have
+// their pages touched in parallel before a single-threaded stream read fills them.
+constexpr std::uint64_t kPrefaultBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kPageBytes = 4096;
+
+bool pread_all(int fd, char* destination, std::uint64_t bytes, std::uint64_t offset) noexcept {
+    while (bytes != 0) {
+        const std::size_t request = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kReadPieceBytes));
+        const ssize_t got = ::pread(fd, destination, request, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        destination += got;
+        offset += static_cast<std::uint64_t>(got);
+        bytes -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* source, std::uint64_t bytes) noexcept {
+    while (bytes != 0) {
+        const std::size_t request = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kWritePieceBytes));
+        const ssize_t put = ::write(fd, source, request);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        source += put;
+        bytes -= static_cast<std::uint64_t>(put);
+    }
+    return true;
+}
+
+// Reads `bytes` at `offset` straight into `destination`, large blocks in parallel pieces.
+bool read_file_block(int fd, char* destination, std::uint64_t bytes, std::uint64_t offset) {
+    const std::uint64_t pieces = (bytes + kReadPieceBytes - 1) / kReadPieceBytes;
+    if (pieces < 2) {
+        return pread_all(fd, destination, bytes, offset);
+    }
+    std::atomic<bool> complete{true};
+    using Range = tbb::blocked_range<std::uint64_t>;
+    tbb::parallel_for(Range(0, pieces, 1), [&](const Range& range) {
+        for (std::uint64_t piece = range.begin(); piece != range.end(); ++piece) {
+            const std::uint64_t start = piece * kReadPieceBytes;
+            const std::uint64_t length = std::min(kReadPieceBytes, bytes - start);
+            if (!pread_all(fd, destination + start, length, offset + start)) {
+                complete.store(false, std::memory_order_relaxed);
+            }
+        }
+    });
+    return complete.load(std::memory_order_relaxed);
+}
+
+// Touches one byte in each page of a fresh block, in parallel, so that the kernel's page
+// faults do not serialise behind a single-threaded copy.
+void touch_pages(void* data, std::uint64_t bytes) {
+    auto* base = static_cast<volatile unsigned char*>(data);
+    const std::uint64_t pages = (bytes + kPageBytes - 1) / kPageBytes;
+    using Range = tbb::blocked_range<std::uint64_t>;
+    tbb::parallel_for(Range(0, pages, 64), [&](const Range& range) {
+        for (std::uint64_t page = range.begin(); page != range.end(); ++page) {
+            base[page * kPageBytes] = 0;
+        }
+    });
+}
+
+// Input buffer over a file descriptor. Small reads (the header and dims) go through a
+// page-sized buffer; a payload-sized read goes from the file straight into the caller's
+// memory in parallel pieces. Seekable, so readers can check a record's length first.
+class FileReadBuf final : public std::streambuf {
+public:
+    explicit FileReadBuf(int fd) noexcept : fd_(fd) { setg(buffer_.data(), buffer_.data(), buffer_.data()); }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) {
+            return traits_type::to_int_type(*gptr());
+        }
+        ssize_t got = 0;
+        do {
+            got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(file_offset_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            setg(buffer_.data(), buffer_.data(), buffer_.data());
+            return traits_type::eof();
+        }
+        file_offset_ += static_cast<std::uint64_t>(got);
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+        return traits_type::to_int_type(*gptr());
+    }
+
+    std::streamsize xsgetn(char* destination, std::streamsize count) override {
+        std::streamsize done = 0;
+        while (done < count) {
+            const std::streamsize buffered = egptr() - gptr();
+            if (buffered > 0) {
+                const std::streamsize take = std::min(buffered, count - done);
+                std::memcpy(destination + done, gptr(), static_cast<std::size_t>(take));
+                gbump(static_cast<int>(take));
+                done += take;
+                continue;
+            }
+            const auto rest = static_cast<std::uint64_t>(count - done);
+            if (rest >= buffer_.size()) {
+                if (!read_file_block(fd_, destination + done, rest, file_offset_)) {
+                    return done;
+                }
+                file_offset_ += rest;
+                return count;
+            }
+            if (traits_type::eq_int_type(underflow(), traits_type::eof())) {
+                break;
+            }
+        }
+        return done;
+    }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        const pos_type failed = pos_type(off_type(-1));
+        if ((which & std::ios_base::in) == 0) {
+            return failed;
+        }
+        const auto position = static_cast<off_type>(file_offset_) - (egptr() - gptr());
+        off_type base = position;
+        if (dir == std::ios_base::beg) {
+            base = 0;
+        } else if (dir == std::ios_base::end) {
+            struct stat status {};
+            if (::fstat(fd_, &status) != 0) {
+                return failed;
+            }
+            base = static_cast<off_type>(status.st_size);
+        } else if (offset == 0) {
+            return pos_type(position); // tellg keeps the buffered bytes
+        }
+        if (offset < -base || offset > std::numeric_limits<off_type>::max() - base) {
+            return failed;
+        }
+        const off_type target = base + offset;
+        file_offset_ = static_cast<std::uint64_t>(target);
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
+        return pos_type(target);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+
+private:
+    int fd_;
+    std::uint64_t file_offset_ = 0; // the file position of egptr()
+    std::array<char, kPageBytes> buffer_{};
+};
+
+// Output buffer over a new file. Small writes (header, dims, a sink's pieces) are
+// gathered; a payload-sized write goes from the caller's memory straight to the file in
+// pieces, and the disk is started on each piece so the final sync has little left to wait for.
+class FileWriteBuf final : public std::streambuf {
+public:
+    explicit FileWriteBuf(int fd)
+        : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {
+        setp(buffer_.get(), buffer_.get() + kBufferBytes);
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!flush_buffer()) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* source, std::streamsize count) override {
+        if (count < epptr() - pptr()) {
+            std::memcpy(pptr(), source, static_cast<std::size_t>(count));
+            pbump(static_cast<int>(count));
+            return count;
+        }
+        if (!flush_buffer()) {
+            return 0;
+        }
+        if (count < static_cast<std::streamsize>(kBufferBytes)) {
+            std::memcpy(pptr(), source, static_cast<std::size_t>(count));
+            pbump(static_cast<int>(count));
+            return count;
+        }
+        auto rest = static_cast<std::uint64_t>(count);
+        while (rest != 0) {
+            const std::uint64_t piece = std::min(rest, kWritePieceBytes);
+            if (!put(source, piece)) {
+                return count - static_cast<std::streamsize>(rest);
+            }
+            source += piece;
+            rest -= piece;
+        }
+        return count;
+    }
+
+    int sync() override { return flush_buffer() ? 0 : -1; }
+
+private:
+    static constexpr std::uint64_t kBufferBytes = std::uint64_t{64} << 10;
+
+    bool put(const char* source, std::uint64_t bytes) noexcept {
+        if (!write_all(fd_, source, bytes)) {
+            return false;
+        }
+        written_ += bytes;
+        // Whole pages only, so no page under writeback is written again. A hint: a failure
+        // here shows up in the sync that ends the save.
+        const std::uint64_t complete = written_ / kPageBytes * kPageBytes;
+        if (complete - started_ >= kWritePieceBytes) {
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(complete - started_),
+                                    SYNC_FILE_RANGE_WRITE);
+            started_ = complete;
+        }
+        return true;
+    }
+
+    bool flush_buffer() noexcept {
+        const auto pending = static_cast<std::uint64_t>(pptr() - pbase());
+        if (pending == 0) {
+            return true;
+        }
+        const bool ok = put(pbase(), pending);
+        setp(buffer_.get(), buffer_.get() + kBufferBytes);
+        return ok;
+    }
+
+    int fd_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0; // bytes whose writeback has been started
+    std::unique_ptr<char[]> buffer_;
+};
+
 // Reads the header into a new CPU tensor; `out` is replaced only once the payload is in.
 void read_into_host(std::istream& in, Tensor& out, const serialization_detail::ParsedTensorHeader& parsed,
                     bool use_pinned) {
@@ -104,7 +381,12 @@ void read_into_host(std::istream& in, Tensor& out, const serialization_detail::P
 
     const auto read_start = Clock::now();
     if (loaded.bytes() != 0) {
-        serialization_detail::read_exact(in, loaded.data_ptr(), loaded.bytes(), "tensor payload");
+        void* destination = loaded.data_ptr();
+        // A file buffer reads in parallel pieces that fault their own pages.
+        if (loaded.bytes() >= kPrefaultBytes && dynamic_cast<FileReadBuf*>(in.rdbuf()) == nullptr) {
+            touch_pages(destination, loaded.bytes());
+        }
+        serialization_detail::read_exact(in, destination, loaded.bytes(), "tensor payload");
     }
     add_read_ms(read_start);
     out = std::move(loaded);
@@ -192,28 +474,6 @@ private:
     std::filesystem::path path_;
     bool committed_ = false;
 };
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The record reaches the disk before it replaces the previous file.
-bool sync_file(const std::filesystem::path& path) noexcept {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.get() >= 0 && ::fsync(fd.get()) == 0;
-}
 
 } // namespace
 
@@ -358,20 +618,24 @@ void save_tensor(const Tensor& tensor, const std::string& path) {
     if (target.empty()) {
         throw std::runtime_error("Failed to open file: " + path);
     }
-    TemporaryFile temporary(temporary_sibling(target));
+    const std::filesystem::path sibling = temporary_sibling(target);
+    // O_EXCL: the sibling is ours alone, so removing it on failure cannot hit another file.
+    FileDescriptor fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        throw std::runtime_error("Failed to open file: " + path);
+    }
+    TemporaryFile temporary(sibling);
     {
-        std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            throw std::runtime_error("Failed to open file: " + path);
-        }
+        FileWriteBuf buffer(fd.get());
+        std::ostream out(&buffer);
         out << tensor;
         out.flush();
-        out.close();
         if (out.fail()) {
             throw std::runtime_error("Failed to write file: " + path);
         }
     }
-    if (!sync_file(temporary.path())) {
+    // The record reaches the disk before it replaces the previous file.
+    if (::fdatasync(fd.get()) != 0 || !fd.close()) {
         throw std::runtime_error("Failed to write file: " + path);
     }
     std::error_code error;
@@ -384,13 +648,14 @@ void save_tensor(const Tensor& tensor, const std::string& path) {
 
 Tensor load_tensor(const std::string& path) {
     const std::filesystem::path source = path_from_utf8(path);
-    std::ifstream in;
-    if (!source.empty()) {
-        in.open(source, std::ios::binary);
-    }
-    if (!in.is_open()) {
+    const FileDescriptor fd(source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    // A directory opens for reading but is no record file.
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || S_ISDIR(status.st_mode)) {
         throw std::runtime_error("Failed to open file: " + path);
     }
+    FileReadBuf buffer(fd.get());
+    std::istream in(&buffer);
     Tensor tensor;
     in >> tensor;
     return tensor;

@@ -115,11 +115,14 @@ protected:
     std::streamsize showmanyc() override;
 };
 
-// One record to `path` (UTF-8). The bytes go to a temporary sibling that replaces the
-// file only once complete, so a failed save leaves any previous file as it was.
-// std::runtime_error "Failed to open file: <path>" when it cannot be created.
+// One record to `path` (UTF-8). The bytes go to a temporary sibling that reaches the disk
+// and then replaces the file, so a failed save leaves any previous file as it was and no
+// sibling behind. std::runtime_error "Failed to open file: <path>" when the sibling cannot
+// be created, "Failed to write file: <path>..." when it cannot be flushed, synced or put in
+// place; errors of the record writer (`<<`) pass through.
 VNH_CORE_API void save_tensor(const Tensor& tensor, const std::string& path);
 // One record from `path` (UTF-8) into pinned host memory; bytes after it are ignored.
+// The payload is read in parallel pieces straight into the tensor.
 [[nodiscard]] VNH_CORE_API Tensor load_tensor(const std::string& path);
 
 // One record made from the tensor itself (native payload).

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/cuda/runtime/device_runtime.hpp"
@@ -133,6 +137,7 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
     [[nodiscard]] std::vector<std::string> entries() const {
         std::vector<std::string> names;
@@ -751,7 +756,128 @@ TEST(TensorSerialization, FailedSaveKeepsPreviousFile) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept.tensor"});
 }
 
+// Runs a save in a forked child under a restriction the test process must not keep; the
+// child reports what the save threw on stderr and exits 0 only if it threw.
+void save_in_restricted_child(const Tensor& tensor, const std::string& path, void (*restrict_child)()) {
+    restrict_child();
+    const std::string error = thrown_text([&] { save_tensor(tensor, path); });
+    std::fputs(("save failed: " + error + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(error.empty() ? 1 : 0);
+}
+
+TEST(TensorSerialization, SaveFailingMidPayloadKeepsPreviousFile) {
+    GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's directory
+    const TempDir dir;
+    const std::string path = dir.file("kept.tensor");
+    save_tensor(testing::floats({1, 2}, {2}, Device::CPU), path);
+    const std::string before = file_contents(path);
+
+    // Files may not grow past 64 KiB in the child, so the payload write fails part-way.
+    const Tensor large = Tensor::zeros({1 << 18}, Device::CPU, DataType::Float32);
+    EXPECT_EXIT(save_in_restricted_child(large, path,
+                                         [] {
+                                             std::signal(SIGXFSZ, SIG_IGN);
+                                             rlimit limit{};
+                                             ::getrlimit(RLIMIT_FSIZE, &limit);
+                                             limit.rlim_cur = 64 << 10;
+                                             ::setrlimit(RLIMIT_FSIZE, &limit);
+                                         }),
+                ::testing::ExitedWithCode(0), "save failed: Failed to write tensor");
+    EXPECT_EQ(file_contents(path), before);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept.tensor"});
+}
+
+TEST(TensorSerialization, SaveIntoUnwritableDirectoryKeepsPreviousFile) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const TempDir dir;
+    const std::string path = dir.file("kept.tensor");
+    save_tensor(testing::floats({1, 2}, {2}, Device::CPU), path);
+    const std::string before = file_contents(path);
+
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                                 std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    // Permission bits do not bind root, so a root child drops to the unprivileged "nobody".
+    EXPECT_EXIT(save_in_restricted_child(testing::floats({3}, {1}, Device::CPU), path,
+                                         [] {
+                                             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                                                 std::fputs("could not drop root\n", stderr);
+                                                 std::_Exit(2);
+                                             }
+                                         }),
+                ::testing::ExitedWithCode(0), "save failed: Failed to open file: ");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(file_contents(path), before);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept.tensor"});
+}
+
+TEST(TensorSerialization, SaveThatCannotReplaceTheTargetLeavesNoTemporary) {
+    const TempDir dir;
+    // A directory with content cannot be replaced by a file; the record is complete by then.
+    const std::string path = dir.file("occupied");
+    std::filesystem::create_directories(path);
+    { std::ofstream(path + "/inside") << "x"; }
+    const std::string error = thrown_text([&] { save_tensor(testing::floats({1, 2}, {2}, Device::CPU), path); });
+    EXPECT_EQ(error.rfind("Failed to write file: " + path + " (", 0), 0u) << error;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"occupied"});
+    EXPECT_EQ(file_contents(path + "/inside"), "x");
+}
+
+TEST(TensorSerialization, FileRoundTripAcrossReadBufferSizes) {
+    const TempDir dir;
+    // Records smaller than, around and far above the reader's page-sized buffer and its
+    // parallel read pieces; with its 32-byte header a record of 1016 elements fills the
+    // first page exactly.
+    const std::vector<std::uint64_t> counts = {1, 1000, 1015, 1016, 1017, 5000, 300000, 1 << 20};
+    for (const std::uint64_t count : counts) {
+        SCOPED_TRACE(count);
+        std::vector<std::int32_t> values(count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            values[i] = static_cast<std::int32_t>(i * 7919 + count);
+        }
+        const Tensor source = testing::ints(values, {count});
+        const std::string path = dir.file("values.tensor");
+        save_tensor(source, path);
+        EXPECT_EQ(file_contents(path), record_of(source));
+        EXPECT_EQ(values_of<std::int32_t>(load_tensor(path)), values);
+
+        // Bytes after the record are ignored.
+        { std::ofstream(path, std::ios::binary | std::ios::app) << record_of(testing::floats({9}, {1})); }
+        EXPECT_EQ(values_of<std::int32_t>(load_tensor(path)), values);
+
+        std::ifstream in(path, std::ios::binary);
+        Tensor streamed;
+        in >> streamed;
+        EXPECT_EQ(values_of<std::int32_t>(streamed), values);
+    }
+}
+
+TEST(TensorSerialization, LoadOfTruncatedLargeFileFailsBeforeReading) {
+    const TempDir dir;
+    const std::string path = dir.file("cut.tensor");
+    save_tensor(Tensor::zeros({1 << 20}, Device::CPU, DataType::Float32), path);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+    EXPECT_EQ(thrown_text([&] { (void)load_tensor(path); }), "Truncated serialized tensor payload");
+}
+
+TEST(TensorSerialization, SaveWithASinkWritesTheSinkPayload) {
+    const TempDir dir;
+    const std::string path = dir.file("sink.tensor");
+    RecordingSink sink(std::string(100000, 's'));
+    {
+        const TensorSerializationSinkScope scope(&sink);
+        save_tensor(testing::floats({1, 2, 3}, {3}, Device::CPU), path);
+    }
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_EQ(file_contents(path), header_bytes(0, 0, 1, 3, {3}) + std::string(100000, 's'));
+}
+
 TEST(TensorSerialization, FileOpenFailures) {
+    const TempDir directory;
+    const std::string directory_path = directory.file("");
+    EXPECT_EQ(thrown_text([&] { (void)load_tensor(directory_path); }), "Failed to open file: " + directory_path);
+
     const TempDir dir;
     const std::string missing_dir = dir.file("no/such/dir/x.tensor");
     EXPECT_EQ(thrown_text([&] { save_tensor(testing::floats({1}, {1}, Device::CPU), missing_dir); }),
