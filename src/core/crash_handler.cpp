@@ -2,8 +2,8 @@
 
 #include "core/env_flags.hpp"
 #include "core/logger/crash_diagnostic.hpp"
-#include "core/logger/environment.hpp"
 #include "core/process_teardown.hpp"
+#include "core/user_paths.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -152,24 +152,14 @@ bool append_crash_record(int fd, unsigned long code, void* const* frames, int fr
 
 // ---- installation ---------------------------------------------------------------------------
 
-// The log folder of the user folders: VNH_HOME, then VNH_USER_DIR, else the folder named by
-// VNH_USER_DIR_NAME (default ".splatwork") beside the executable, each with "logs" below it.
-// The custom root never reaches here: it switches crash handling off first.
-// Replace with UserPaths::resolve(...).logDir() once the user-folder service exists.
+// The log folder of the user folders. The custom root never reaches here: it switches
+// crash handling off first.
 std::optional<std::filesystem::path> resolve_user_log_folder() {
-    if (const auto home = environment::native_value("VNH_HOME")) {
-        return std::filesystem::path(*home) / "logs";
-    }
-    if (const auto user_dir = environment::native_value("VNH_USER_DIR")) {
-        return std::filesystem::path(*user_dir) / "logs";
-    }
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || executable.empty()) {
+    Result<UserPaths> paths = UserPaths::resolve();
+    if (!paths) {
         return std::nullopt;
     }
-    const std::string name = environment::native_value("VNH_USER_DIR_NAME").value_or(".splatwork");
-    return executable.parent_path() / name / "logs";
+    return paths->logDir();
 }
 
 void prepare_fault_handling() noexcept {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/export.hpp"
-#include "core/parameters.hpp"
+#include "core/parameters/training_parameters.hpp"
 #include "core/point_cloud.hpp"
 #include "core/splat_data.hpp"
 #include "core/tensor/tensor.hpp"
