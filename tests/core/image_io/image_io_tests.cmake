@@ -1,18 +1,5 @@
-# The image tests compare decoded pixels with Pillow through image_oracle.py. They need
-# a Python interpreter that imports PIL; when none is found they fail (they never skip).
-if(NOT VNH_IMAGE_ORACLE_PYTHON)
-  find_program(VNH_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  find_program(VNH_PATH_PYTHON3 python3)
-  set(_vnh_oracle_python python3)
-  foreach(_candidate IN ITEMS ${VNH_SYSTEM_PYTHON3} ${VNH_PATH_PYTHON3})
-    execute_process(COMMAND ${_candidate} -c "import PIL" RESULT_VARIABLE _vnh_pil_rc OUTPUT_QUIET ERROR_QUIET)
-    if(_vnh_pil_rc EQUAL 0)
-      set(_vnh_oracle_python ${_candidate})
-      break()
-    endif()
-  endforeach()
-  set(VNH_IMAGE_ORACLE_PYTHON ${_vnh_oracle_python} CACHE STRING "Python interpreter with Pillow for the image tests")
-endif()
+# The image tests compare decoded pixels with Pillow through image_oracle.py.
+vnh_python_with(VNH_IMAGE_ORACLE_PYTHON PIL.Image)
 
 # Fixtures are also written with libtiff and tinyexr directly (tiled and planar TIFFs, EXR).
 find_package(PkgConfig REQUIRED)

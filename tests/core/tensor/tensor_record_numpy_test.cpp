@@ -6,12 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "core/cuda/runtime/device_runtime.hpp"
+#include "core/python_oracle.hpp"
 #include "core/tensor/tensor_test_support.hpp"
 
 #if !defined(VNH_TEST_PYTHON3) || !defined(VNH_TEST_NUMPY_SCRIPT)
@@ -91,79 +87,30 @@ std::vector<std::uint8_t> logical_bytes(const Tensor& tensor) {
     return bytes;
 }
 
-class TempDir {
-public:
-    TempDir()
-        : path_(std::filesystem::temp_directory_path() /
-                ("vnh_tensor_record_numpy_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++))) {
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    static inline int counter_ = 0;
-    std::filesystem::path path_;
-};
-
-struct ScriptRun {
-    int status = -1; // the exit code, or -1 when the script did not exit normally
-    std::string output;
-};
-
-std::string quoted(const std::string& text) {
-    EXPECT_EQ(text.find('\''), std::string::npos) << text;
-    return "'" + text + "'";
-}
-
 // Runs the numpy script in one of its modes on `directory`.
-ScriptRun run_script(const std::string& mode, const std::filesystem::path& directory) {
-    const std::string command = quoted(VNH_TEST_PYTHON3) + " -I " + quoted(VNH_TEST_NUMPY_SCRIPT) + " " + mode +
-                                " " + quoted(directory.string()) + " 2>&1";
-    ScriptRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        run.output = "popen failed for: " + command;
-        return run;
-    }
-    std::array<char, 4096> chunk{};
-    std::size_t got = 0;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) != 0) {
-        run.output.append(chunk.data(), got);
-    }
-    const int wait_status = ::pclose(pipe);
-    if (wait_status != -1 && WIFEXITED(wait_status)) {
-        run.status = WEXITSTATUS(wait_status);
-    }
-    run.output += "\n(command: " + command + ")";
-    return run;
+testing::ScriptRun run_script(const std::string& mode, const std::filesystem::path& directory) {
+    return testing::run_python_script(VNH_TEST_PYTHON3, VNH_TEST_NUMPY_SCRIPT, {mode, directory.string()});
 }
 
 constexpr const char* kNeedsNumpy = "python3 with numpy is required (scripts/setup installs python3-numpy)";
 
 TEST(TensorRecordNumpy, NumpyReadsWhatWeWrite) {
-    const TempDir dir;
+    const testing::ScratchDir dir("vnh_tensor_record_numpy");
     for (const RecordCase& c : record_cases()) {
-        save_tensor(c.tensor, dir.file(c.name + ".tensor"));
+        save_tensor(c.tensor, dir.file(c.name + ".tensor").string());
     }
-    const ScriptRun run = run_script("check", dir.path());
+    const testing::ScriptRun run = run_script("check", dir.path());
     EXPECT_EQ(run.status, 0) << kNeedsNumpy << "\n" << run.output;
 }
 
 TEST(TensorRecordNumpy, WeReadWhatNumpyWrites) {
-    const TempDir dir;
-    const ScriptRun run = run_script("write", dir.path());
+    const testing::ScratchDir dir("vnh_tensor_record_numpy");
+    const testing::ScriptRun run = run_script("write", dir.path());
     ASSERT_EQ(run.status, 0) << kNeedsNumpy << "\n" << run.output;
 
     for (const RecordCase& c : record_cases()) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.file(c.name + ".tensor");
+        const std::string path = dir.file(c.name + ".tensor").string();
         const std::vector<std::uint8_t> expected = logical_bytes(c.tensor);
 
         const Tensor loaded = load_tensor(path);
