@@ -64,7 +64,9 @@ std::vector<std::uint8_t> env_map_bytes(const EnvMapFixture& fixture, std::uint6
     }
     const std::size_t header = bytes.size();
     bytes.resize(header + values.size() * sizeof(float));
-    std::memcpy(bytes.data() + header, values.data(), values.size() * sizeof(float));
+    if (!values.empty()) {
+        std::memcpy(bytes.data() + header, values.data(), values.size() * sizeof(float));
+    }
     if (fixture.extra_bytes > 0) {
         bytes.resize(bytes.size() + static_cast<std::size_t>(fixture.extra_bytes), 0);
     } else if (fixture.extra_bytes < 0) {
