@@ -79,6 +79,9 @@ struct VNH_CORE_API OptimizationParameters {
     // std::runtime_error and std::invalid_argument texts of the readers.
     [[nodiscard]] static OptimizationParameters from_json(const nlohmann::json& document);
 
+    // Empty when valid, else the message of the first broken rule (validation.hpp).
+    [[nodiscard]] std::string validate() const;
+
     // iterations (its low 32 bits, signed) plus sparsify_steps when sparsity is on and
     // sparsify_steps is at least 1.
     [[nodiscard]] int resolved_total_iterations() const noexcept;
@@ -95,6 +98,19 @@ struct VNH_CORE_API OptimizationParameters {
     [[nodiscard]] bool q9_sort_consistency_scope_cut() const noexcept { return q9_sort_consistency_scope == "cut"; }
     // The jitter start, or q9_noise_cut_start when the noise cut is on and starts later.
     [[nodiscard]] int q9_sort_consistency_start_iteration() const noexcept;
+
+    // Step scaling (step_scaling.cpp). The nominal step counts are multiplied once by
+    // steps_scaler before training; apply and remove do nothing unless it is > 0 and not 1.
+    void apply_step_scaling();
+    void remove_step_scaling();
+    // Multiplies every step count of the field table by `factor`. Throws
+    // std::invalid_argument when `factor` is not finite and a proximal count is nonzero;
+    // the plain and keep-zero counts are scaled by then, the others not yet.
+    void scale_steps(float factor);
+    // ppisp_controller_activation_step when it is set (>= 0), else 5000 x max(1, steps_scaler)
+    // steps before `total_steps`, but not below 0.
+    [[nodiscard]] int resolved_ppisp_controller_activation_step(int total_steps) const noexcept;
+    [[nodiscard]] bool normal_supervision_active(int iteration) const noexcept;
 };
 
 // The registry name of a strategy: "mcmc"; "ktvl" for "ktvl", "ktlv" and "vnh"; "igs+";

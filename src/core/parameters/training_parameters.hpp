@@ -61,6 +61,9 @@ struct VNH_CORE_API DatasetConfig {
     // "max_width" must be present (the JSON library's key-not-found error otherwise);
     // every other key is read when present.
     [[nodiscard]] static DatasetConfig from_json(const nlohmann::json& document);
+
+    // Empty when valid, else the message of the first broken rule (validation.hpp).
+    [[nodiscard]] std::string validate() const;
 };
 
 // TCP signalling of a headless run; -1 ports mean automatic.
@@ -106,6 +109,10 @@ struct ExplicitTrainingOverrides {
     std::string dataset_json;
 
     [[nodiscard]] bool empty() const noexcept { return optimization_json.empty() && dataset_json.empty(); }
+    // Whether the text holds a top-level member `key` (explicit_overrides.cpp); malformed
+    // JSON throws the library's parse error.
+    [[nodiscard]] VNH_CORE_API bool has_optimization_key(std::string_view key) const;
+    [[nodiscard]] VNH_CORE_API bool has_dataset_key(std::string_view key) const;
     bool operator==(const ExplicitTrainingOverrides&) const = default;
 };
 
@@ -120,6 +127,11 @@ struct VNH_CORE_API TrainingParameters {
     TrainingParameters& operator=(TrainingParameters&&) noexcept;
     ~TrainingParameters();
     bool operator==(const TrainingParameters&) const = default;
+
+    // Empty when valid, else the message of the first broken rule (validation.hpp). Reads
+    // the file system; a file-system error other than "not found" while testing the
+    // add-splat files or the PPISP sidecar escapes as std::filesystem::filesystem_error.
+    [[nodiscard]] std::string validate() const;
 };
 
 } // namespace vnh::core::param
