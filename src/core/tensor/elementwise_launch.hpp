@@ -13,10 +13,11 @@
 // a plain function of a 64-bit index and never throws.
 //
 // Paths and their breadcrumbs: same-shape Float32/Float16 work of 257 elements or more
-// with 16-byte-aligned buffers takes a vectorized grid-stride kernel sized by
-// optimal_grid_size ("tensor.vectorized.binary", ".comparison", ".binary_half",
-// ".unary"); other same-shape and unary work takes the plain transform, which records
-// nothing and throws std::system_error "parallel_for failed" on a failed launch.
+// with 16-byte-aligned buffers takes a vectorized kernel ("tensor.vectorized.binary",
+// ".comparison", ".binary_half", ".unary"): the binary ones in block form over contiguous
+// shares, the unary one grid-stride, both sized by optimal_grid_size; other same-shape
+// and unary work takes the plain transform, which records nothing and throws
+// std::system_error "parallel_for failed" on a failed launch.
 // Broadcasts try the Float32 layout kernels first (kernels/elementwise_broadcast.hpp),
 // then equal shapes, then the generic index decomposition; every broadcast launch is
 // followed by the CUDA launch check, which raises for a failed launch.
@@ -30,15 +31,13 @@
 #include <system_error>
 #include <type_traits>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "core/contract.hpp"
 #include "core/cuda/runtime/device_runtime.hpp"
 #include "core/cuda/runtime/host_device.hpp"
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_diagnostics.hpp"
 #include "core/tensor/element_ops.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/kernels/device_rules.hpp"
 #include "core/tensor/kernels/elementwise_broadcast.hpp"
 #include "core/tensor/kernels/launch_functors.hpp"
@@ -98,22 +97,10 @@ inline void launch_or_throw(cuda::Status status) {
     }
 }
 
-// Host loop over [0, n) on the pool; small counts stay on the calling thread.
+// Host loop over [0, n): the tensor index dispatch's host form, under its older name.
 template <class Kernel>
 void cpu_for_each(std::uint64_t n, const Kernel& kernel) {
-    constexpr std::uint64_t serial_limit = 16384;
-    if (n <= serial_limit) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            kernel(i);
-        }
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 8192),
-                      [&kernel](const tbb::blocked_range<std::uint64_t>& r) {
-                          for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
-                              kernel(i);
-                          }
-                      });
+    for_each_host_index(n, kernel);
 }
 
 template <class In, class Out, class Op>
@@ -175,24 +162,30 @@ namespace detail {
     return reinterpret_cast<std::uintptr_t>(p) % to == 0;
 }
 
-// Grid-stride kernel over chunks of V elements; the first thread also does the tail
-// of fewer than V elements.
+// Block-form kernel over chunks of V elements, grouped in runs of 256 chunks (one per
+// thread of a 256-thread block). Every block takes one contiguous share of the runs, so
+// each worker streams through one stretch of the three arrays; the block holding the
+// last run also does the tail of fewer than V elements.
 template <std::size_t V, class In, class Out, class Op>
 struct VectorizedBinaryKernel {
+    static constexpr std::uint64_t run_chunks = 256;
     const In* a;
     const In* b;
     Out* out;
     std::uint64_t n;
-    std::uint64_t stride;
+    std::uint64_t runs;
+    std::uint64_t blocks;
     Op op;
-    VNH_HOST_DEVICE void operator()(std::uint64_t g) const noexcept {
+    VNH_HOST_DEVICE void operator()(const cuda::BlockContext& block) const noexcept {
         const std::uint64_t chunks = n / V;
-        for (std::uint64_t c = g; c < chunks; c += stride) {
+        const std::uint64_t first = block.linear_block * runs / blocks * run_chunks;
+        const std::uint64_t last = std::min(chunks, (block.linear_block + 1) * runs / blocks * run_chunks);
+        for (std::uint64_t c = first; c < last; ++c) {
             for (std::size_t j = 0; j < V; ++j) {
                 out[c * V + j] = op(a[c * V + j], b[c * V + j]);
             }
         }
-        if (g == 0) {
+        if (block.linear_block + 1 == blocks) {
             for (std::uint64_t i = chunks * V; i < n; ++i) {
                 out[i] = op(a[i], b[i]);
             }
@@ -228,11 +221,21 @@ struct VectorizedUnaryKernel {
     return cuda::LaunchConfig{cuda::Dim3{static_cast<unsigned>(grid)}, cuda::Dim3{256}, 0, stream};
 }
 
+// Elements below which a block's share costs more to hand to a worker than to compute.
+inline constexpr std::uint64_t min_elements_per_block = 8192;
+
+// One block per min_elements_per_block elements, at most the resident grid of
+// optimal_grid_size: small work stays on the calling thread and large work spreads over
+// every worker, each with a long contiguous share.
 template <std::size_t V, class In, class Out, class Op>
 void launch_vectorized_pairs(const In* a, const In* b, Out* out, std::uint64_t n, Op op, cuda::Stream stream) {
-    const cuda::LaunchConfig config = vectorized_config(n / V, stream);
-    (void)cuda::launch_index(config, VectorizedBinaryKernel<V, In, Out, Op>{a, b, out, n,
-                                                                             config.grid.count() * 256, op});
+    using Kernel = VectorizedBinaryKernel<V, In, Out, Op>;
+    const std::uint64_t runs = (n / V + Kernel::run_chunks - 1) / Kernel::run_chunks;
+    const auto resident = static_cast<std::uint64_t>(optimal_grid_size((n + V - 1) / V, 256));
+    const std::uint64_t blocks = std::max<std::uint64_t>(
+        1, std::min({resident, runs, (n + min_elements_per_block - 1) / min_elements_per_block}));
+    const cuda::LaunchConfig config{cuda::Dim3{static_cast<unsigned>(blocks)}, cuda::Dim3{256}, 0, stream};
+    (void)cuda::launch_blocks(config, Kernel{a, b, out, n, runs, blocks, op});
 }
 
 // The plain element-wise transform: every element by one thread, no breadcrumb. The
@@ -425,7 +428,7 @@ void launch_unary_op_generic(const In* in, Out* out, std::size_t n, Op host_op, 
 
 template <class In, class Out, class Op>
 void cpu_binary_op(const In* a, const In* b, Out* out, std::size_t n, Op op) {
-    detail::cpu_for_each(n, detail::BinaryKernel<In, Out, Op>{a, b, out, op});
+    for_each_host_index(n, detail::BinaryKernel<In, Out, Op>{a, b, out, op});
 }
 
 template <class In, class Out, class Op>
@@ -433,12 +436,12 @@ void cpu_broadcast_binary(const In* a, const In* b, Out* out, const std::size_t*
                           const std::size_t* out_dims, std::size_t a_rank, std::size_t b_rank, std::size_t out_rank,
                           std::size_t total, Op op) {
     const BroadcastIndexer indexer = make_broadcast_indexer(a_dims, b_dims, out_dims, a_rank, b_rank, out_rank);
-    detail::cpu_for_each(total, detail::BroadcastBinaryKernel<In, Out, Op>{a, b, out, indexer, op});
+    for_each_host_index(total, detail::BroadcastBinaryKernel<In, Out, Op>{a, b, out, indexer, op});
 }
 
 template <class In, class Out, class Op>
 void cpu_unary_op(const In* in, Out* out, std::size_t n, Op op) {
-    detail::cpu_for_each(n, detail::UnaryKernel<In, Out, Op>{in, out, op});
+    for_each_host_index(n, detail::UnaryKernel<In, Out, Op>{in, out, op});
 }
 
 } // namespace vnh::core::tensor_ops

@@ -1,8 +1,10 @@
 #pragma once
 
-// Host reduction loops: the reference semantics of Float32, Int32 and Bool reductions over a
-// contiguous row-major input, given a reduction plan and an output already allocated with the
-// plan's shape and result type. A reduction is full when every dimension is reduced.
+// Host reduction loops: every reduction of a host tensor runs here (Float32, Int32 and Bool),
+// given a reduction plan and an output already allocated with the plan's shape and result
+// type. A reduction is full when every dimension is reduced. The work is spread over the
+// pool in runs fixed by the shape alone and joined in run order, so the bits of a result
+// never depend on the number of threads.
 
 #include <cstddef>
 #include <cstdint>

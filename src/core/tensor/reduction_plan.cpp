@@ -7,15 +7,12 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "core/contract.hpp"
-#include "core/cuda/runtime/launch.hpp"
-#include "core/cuda_diagnostics.hpp"
 #include "core/cuda/cuda_stream_guard.hpp"
 #include "core/tensor/element_convert.hpp"
 #include "core/tensor/element_ops.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/lazy/lazy_ir.hpp"
 #include "core/tensor/tensor_contract.hpp"
 #include "core/tensor/tensor_internals.hpp"
@@ -25,31 +22,11 @@ namespace vnh::core {
 
 namespace {
 
-// Host loops: plain code on the pool, without the device's denormal flushing.
-template <class Body>
-void for_each_host(std::uint64_t count, const Body& body) {
-    constexpr std::uint64_t serial_limit = 16384;
-    if (count <= serial_limit) {
-        for (std::uint64_t i = 0; i < count; ++i) body(i);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 8192),
-                      [&body](const tbb::blocked_range<std::uint64_t>& r) {
-                          for (std::uint64_t i = r.begin(); i < r.end(); ++i) body(i);
-                      });
-}
-
-// One element rule over a dense operand into a fresh output: device kernel or host loop.
+// One element rule over a dense operand into a fresh output, where the output lives.
 template <class Kernel>
 void run_elementwise(const Tensor& out, std::uint64_t count, const Kernel& kernel, const char* tag) {
-    if (out.device() == Device::CUDA) {
-        const cuda::Stream stream = out.stream();
-        CudaStreamGuard guard(stream);
-        (void)cuda::launch_elements(count, [kernel](std::size_t i) { kernel(i); }, stream);
-        VNH_CUDA_LAUNCH_CHECK(stream, tag);
-    } else {
-        for_each_host(count, kernel);
-    }
+    const bool device = out.device() == Device::CUDA;
+    tensor_ops::for_each_index(out.device(), device ? out.stream() : nullptr, count, kernel, tag);
 }
 
 // `op` with the scalar as its right operand.

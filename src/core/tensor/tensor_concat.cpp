@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,15 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "core/contract.hpp"
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_breadcrumbs.hpp"
 #include "core/cuda_diagnostics.hpp"
 #include "core/cuda_error.hpp"
 #include "core/logger/logger.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"
 #include "core/tensor/type_promotion.hpp"
@@ -65,38 +64,30 @@ void device_block_copy(const void* src, void* dst, std::uint64_t outer, std::uin
     }
 }
 
+// The work of copying `bytes`, in the four-byte elements the pool's chunks are sized in.
+constexpr std::uint64_t copy_work(std::uint64_t bytes) { return (bytes + 3) / 4; }
+
 // Host form: one memcpy per block, blocks spread across the pool.
 void host_block_copy(const std::byte* src, std::byte* dst, std::uint64_t outer, std::uint64_t block_bytes,
                      std::uint64_t dst_pitch_bytes) {
-    constexpr std::uint64_t kSerialBytes = 1u << 20;
-    if (outer * block_bytes < kSerialBytes) {
-        for (std::uint64_t o = 0; o < outer; ++o) {
-            std::memcpy(dst + o * dst_pitch_bytes, src + o * block_bytes, block_bytes);
-        }
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, outer), [&](const tbb::blocked_range<std::uint64_t>& r) {
-        for (std::uint64_t o = r.begin(); o != r.end(); ++o) {
-            std::memcpy(dst + o * dst_pitch_bytes, src + o * block_bytes, block_bytes);
-        }
-    });
+    tensor_ops::for_each_host_index(
+        outer,
+        [=](std::uint64_t o) { std::memcpy(dst + o * dst_pitch_bytes, src + o * block_bytes, block_bytes); },
+        copy_work(block_bytes));
 }
 
 // Large host copies are split across the pool: a fresh destination costs a page fault
 // per page, and those are cheaper in parallel.
 void host_copy(std::byte* dst, const void* src, std::uint64_t bytes) {
     constexpr std::uint64_t kChunk = 1u << 20;
-    if (bytes < 2 * kChunk) {
-        std::memcpy(dst, src, bytes);
-        return;
-    }
     const auto* from = static_cast<const std::byte*>(src);
-    const std::uint64_t chunks = (bytes + kChunk - 1) / kChunk;
-    tbb::parallel_for(std::uint64_t{0}, chunks, [&](std::uint64_t c) {
-        const std::uint64_t begin = c * kChunk;
-        const std::uint64_t length = begin + kChunk <= bytes ? kChunk : bytes - begin;
-        std::memcpy(dst + begin, from + begin, length);
-    });
+    tensor_ops::for_each_host_index(
+        (bytes + kChunk - 1) / kChunk,
+        [=](std::uint64_t c) {
+            const std::uint64_t begin = c * kChunk;
+            std::memcpy(dst + begin, from + begin, std::min(kChunk, bytes - begin));
+        },
+        copy_work(kChunk));
 }
 
 template <class Call>

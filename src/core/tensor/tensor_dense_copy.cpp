@@ -8,9 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "core/contract.hpp"
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_breadcrumbs.hpp"
@@ -18,6 +15,7 @@
 #include "core/logger/logger.hpp"
 #include "core/cuda/cuda_stream_context.hpp"
 #include "core/tensor/element_convert.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/cuda/cuda_memory_guard.hpp"
 #include "core/tensor/kernels/strided_scatter.hpp"
 #include "core/tensor/strided_copy.hpp"
@@ -75,41 +73,8 @@ struct ElementConvert {
     }
 };
 
-// Host copies of up to this many bytes run on the caller; thread start-up costs more.
-constexpr std::uint64_t kSerialBytes = 102400;
-constexpr std::uint64_t kHostGrainBytes = 65536;
 // Rows shorter than this are copied element by element, which parallelises better.
 constexpr std::uint64_t kMinRowExtent = 16;
-
-template <class Kernel>
-void run_elements(Device device, std::uint64_t count, std::uint64_t item_bytes, cuda::Stream stream,
-                  const Kernel& kernel) {
-    if (count == 0) {
-        return;
-    }
-    if (device == Device::CUDA) {
-        record_cuda_breadcrumb("tensor.strided_copy", __FILE__, __LINE__, stream);
-        const cuda::Status status = cuda::launch_elements(count, kernel, stream);
-        if (status != cuda::Status::Success) {
-            ensure_cuda_success(status, "tensor.strided_copy", fmt::format("elements={}", count), VNH_SOURCE_SITE(),
-                                CudaFailureDisposition::Throw);
-        }
-        return;
-    }
-    if (count * item_bytes <= kSerialBytes) {
-        for (std::uint64_t i = 0; i < count; ++i) {
-            kernel(i);
-        }
-        return;
-    }
-    const std::uint64_t grain = item_bytes >= kHostGrainBytes ? 1 : kHostGrainBytes / item_bytes;
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                          for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-                              kernel(i);
-                          }
-                      });
-}
 
 template <class Src, class Dst, class Convert>
 void launch_strided_copy(Device device, cuda::Stream stream, const void* src, void* dst, const StridedIndex& si,
@@ -123,11 +88,11 @@ void launch_strided_copy(Device device, cuda::Stream stream, const void* src, vo
         rows.rank = rank - 1;
         const std::uint64_t row_extent = si.extents[rank - 1];
         const RowGatherKernel<Src, Dst, Convert> kernel{in, out, rows, row_extent, si.strides[rank - 1], convert};
-        run_elements(device, count / row_extent, row_extent * sizeof(Src), stream, kernel);
+        tensor_ops::for_each_index(device, stream, count / row_extent, kernel, "tensor.strided_copy", row_extent);
         return;
     }
     const StridedCopyKernel<Src, Dst, Convert> kernel{in, out, si, di, convert};
-    run_elements(device, count, sizeof(Src), stream, kernel);
+    tensor_ops::for_each_index(device, stream, count, kernel, "tensor.strided_copy");
 }
 
 void strided_bit_copy(Device device, cuda::Stream stream, std::uint64_t element_bytes, const void* src, void* dst,

@@ -13,7 +13,7 @@
 #include "core/device_fault.hpp"
 #include "core/error_reporter.hpp"
 #include "core/cuda/cuda_stream_guard.hpp"
-#include "core/tensor/elementwise_launch.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/kernels/index_kernels.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_index_support.hpp"
@@ -233,12 +233,12 @@ void Tensor::index_select_into(Tensor& out, int dim, const Tensor& indices, Boun
         if (tensor_ops::index_select_by_rows(outer * count, total)) {
             const tensor_ops::IndexSelectRowsKernel<T> kernel{input, idx.ptr<int>(), output,  size,     inner,
                                                               count, boundary_mode, nullptr, 0u, false};
-            tensor_ops::detail::cpu_for_each(outer * count, kernel);
+            tensor_ops::for_each_host_index(outer * count, kernel, inner);
             return;
         }
         const tensor_ops::IndexSelectKernel<T> kernel{input,       idx.ptr<int>(), output, outer,   size, inner,
                                                       count, boundary_mode, nullptr, 0u, false};
-        tensor_ops::detail::cpu_for_each(total, kernel);
+        tensor_ops::for_each_host_index(total, kernel);
     };
     switch (dtype_) {
     case DataType::Float32: run(ptr<float>(), out.ptr<float>()); break;
@@ -329,7 +329,7 @@ Tensor Tensor::gather(int dim, const Tensor& indices, BoundaryMode mode) const {
             kernel.input_strides[e] = input_strides[e];
             kernel.index_strides[e] = index_strides[e] == 0 ? 1 : index_strides[e];
         }
-        tensor_ops::detail::cpu_for_each(total, kernel);
+        tensor_ops::for_each_host_index(total, kernel);
     };
     if (dtype_ == DataType::Float32) {
         run(ptr<float>(), out.ptr<float>());

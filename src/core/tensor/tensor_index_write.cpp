@@ -18,7 +18,7 @@
 #include "core/cuda_error.hpp"
 #include "core/error_reporter.hpp"
 #include "core/cuda/cuda_stream_guard.hpp"
-#include "core/tensor/elementwise_launch.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/kernels/index_kernels.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_index_support.hpp"
@@ -668,7 +668,7 @@ Tensor Tensor::take(const Tensor& indices) const {
     const int* positions = index.ptr<int>();
     float* out = result.ptr<float>();
     const auto size = static_cast<std::int64_t>(n);
-    tensor_ops::detail::cpu_for_each(count, [=](std::uint64_t j) {
+    tensor_ops::for_each_host_index(count, [=](std::uint64_t j) {
         std::int64_t v = positions[j];
         if (v < 0) v += size;
         out[j] = v >= 0 && v < size ? values[v] : 0.0f;

@@ -13,14 +13,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "core/contract.hpp"
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_breadcrumbs.hpp"
 #include "core/cuda_diagnostics.hpp"
 #include "core/cuda_error.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/strided_copy.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"
@@ -74,34 +72,6 @@ struct MapKernel {
     VNH_HOST_DEVICE void operator()(std::uint64_t i) const noexcept { dst[i] = rule(src[i]); }
 };
 
-// Host loops below this size run on the caller.
-constexpr std::uint64_t kSerialLimit = 32768;
-
-template <class Kernel>
-void for_each_element(Device device, std::uint64_t count, cuda::Stream stream, const Kernel& kernel,
-                      const char* tag) {
-    if (count == 0) {
-        return;
-    }
-    if (device == Device::CUDA) {
-        (void)cuda::launch_elements(count, kernel, stream);
-        cuda_launch_check(stream, tag, VNH_SOURCE_SITE());
-        return;
-    }
-    if (count < kSerialLimit) {
-        for (std::uint64_t i = 0; i < count; ++i) {
-            kernel(i);
-        }
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kSerialLimit / 2),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                          for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-                              kernel(i);
-                          }
-                      });
-}
-
 // A runtime call through the checked-call pattern, reported under the text `call_text`.
 template <class Call>
 void checked_cuda(const char* call_text, cuda::Stream stream, std::string_view context, const SourceSite& site,
@@ -143,11 +113,11 @@ FillPattern fill_pattern(DataType dtype, float value) {
 template <class T>
 void fill_as(Device device, void* base, T value, const StridedIndex* at, std::uint64_t count, cuda::Stream stream) {
     if (at == nullptr) {
-        for_each_element(device, count, stream, DenseFillKernel<T>{static_cast<T*>(base), value},
-                         "tensor_ops::launch_fill_strided");
+        tensor_ops::for_each_index(device, stream, count, DenseFillKernel<T>{static_cast<T*>(base), value},
+                                   "tensor_ops::launch_fill_strided");
     } else {
-        for_each_element(device, count, stream, FillKernel<T>{static_cast<T*>(base), value, *at},
-                         "tensor_ops::launch_fill_strided");
+        tensor_ops::for_each_index(device, stream, count, FillKernel<T>{static_cast<T*>(base), value, *at},
+                                   "tensor_ops::launch_fill_strided");
     }
 }
 
@@ -344,14 +314,14 @@ Tensor& Tensor::clamp_(float min_value, float max_value) {
     const std::uint64_t count = numel();
     if (dtype_ == DataType::Float32) {
         auto* values = reinterpret_cast<float*>(element_base());
-        for_each_element(device_, count, stream(),
-                         MapKernel<float, ClampFloat>{values, values, ClampFloat{min_value, max_value}},
-                         "tensor_ops::launch_clamp_scalar");
+        tensor_ops::for_each_index(device_, stream(), count,
+                                   MapKernel<float, ClampFloat>{values, values, ClampFloat{min_value, max_value}},
+                                   "tensor_ops::launch_clamp_scalar");
     } else {
         auto* values = reinterpret_cast<std::int32_t*>(element_base());
-        for_each_element(device_, count, stream(),
-                         MapKernel<std::int32_t, ClampInt32>{values, values, ClampInt32{bounds.lo, bounds.hi}},
-                         "tensor_ops::launch_clamp_scalar_int");
+        tensor_ops::for_each_index(device_, stream(), count,
+                                   MapKernel<std::int32_t, ClampInt32>{values, values, ClampInt32{bounds.lo, bounds.hi}},
+                                   "tensor_ops::launch_clamp_scalar_int");
     }
     return *this;
 }
@@ -391,16 +361,16 @@ Tensor Tensor::clamp(float min_value, float max_value) const {
     const std::uint64_t count = numel();
     if (dtype_ == DataType::Float32) {
         const auto* src = static_cast<const float*>(data_ptr());
-        for_each_element(device_, count, result.stream(),
-                         MapKernel<float, ClampFloat>{src, static_cast<float*>(result.data_),
-                                                      ClampFloat{min_value, max_value}},
-                         "tensor_ops::launch_clamp_fused");
+        tensor_ops::for_each_index(device_, result.stream(), count,
+                                   MapKernel<float, ClampFloat>{src, static_cast<float*>(result.data_),
+                                                                ClampFloat{min_value, max_value}},
+                                   "tensor_ops::launch_clamp_fused");
     } else {
         const auto* src = static_cast<const std::int32_t*>(data_ptr());
-        for_each_element(device_, count, result.stream(),
-                         MapKernel<std::int32_t, ClampInt32>{src, static_cast<std::int32_t*>(result.data_),
-                                                             ClampInt32{bounds.lo, bounds.hi}},
-                         "tensor_ops::launch_clamp_scalar_int");
+        tensor_ops::for_each_index(device_, result.stream(), count,
+                                   MapKernel<std::int32_t, ClampInt32>{src, static_cast<std::int32_t*>(result.data_),
+                                                                       ClampInt32{bounds.lo, bounds.hi}},
+                                   "tensor_ops::launch_clamp_scalar_int");
     }
     return result;
 }

@@ -4,7 +4,6 @@
 #include "core/tensor/tensor_movement.hpp"
 
 #include <fmt/format.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <cstring>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "core/contract.hpp"
 #include "core/cuda_error.hpp"
 #include "core/logger/logger.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/kernels/pad.hpp"
 #include "core/tensor/tensor_internals.hpp"
 #include "core/tensor/tensor_streams.hpp"
@@ -114,12 +114,8 @@ Tensor movement_pad(const Tensor& source, const std::vector<std::pair<int, int>>
         }
         params.rank = static_cast<std::int32_t>(rank);
         params.total = dense.numel();
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, params.total, 16384),
-                          [&](const tbb::blocked_range<std::uint64_t>& r) {
-                              for (std::uint64_t q = r.begin(); q != r.end(); ++q) {
-                                  tensor_ops::pad_element(in, out, params, q);
-                              }
-                          });
+        tensor_ops::for_each_host_index(params.total,
+                                        [&](std::uint64_t q) { tensor_ops::pad_element(in, out, params, q); });
         return result;
     }
     VNH_LOG_WARN("Pad: unsupported dtype/device");
@@ -156,15 +152,18 @@ Tensor movement_flip(const Tensor& source, const std::vector<int>& axes) {
         for (int d = axis + 1; d < rank; ++d) {
             inner *= shape[static_cast<std::uint64_t>(d)];
         }
-        tbb::parallel_for(std::uint64_t{0}, outer, [&](std::uint64_t j) {
-            for (std::uint64_t k = 0; k < extent / 2; ++k) {
-                float* lo = data + (j * extent + k) * inner;
-                float* hi = data + (j * extent + extent - 1 - k) * inner;
-                for (std::uint64_t l = 0; l < inner; ++l) {
-                    std::swap(lo[l], hi[l]);
+        tensor_ops::for_each_host_index(
+            outer,
+            [&](std::uint64_t j) {
+                for (std::uint64_t k = 0; k < extent / 2; ++k) {
+                    float* lo = data + (j * extent + k) * inner;
+                    float* hi = data + (j * extent + extent - 1 - k) * inner;
+                    for (std::uint64_t l = 0; l < inner; ++l) {
+                        std::swap(lo[l], hi[l]);
+                    }
                 }
-            }
-        });
+            },
+            extent * inner);
     }
     return result;
 }

@@ -2,34 +2,30 @@
 // extreme values with their positions, running sums, closeness and finiteness tests,
 // normalisation and multinomial sampling.
 //
-// Every reduction is cut into tasks by the shapes alone (never by the thread count): a
-// task folds a fixed run of one output's slice, and partial results are combined in
-// task order, so a reduction gives the same bits on every run. The host loops accumulate
-// Float32 sums and means in double; the device paths use their kernels' accumulators
-// (mostly float), so the two devices agree closely rather than bit for bit.
+// The generic reduction only routes: host tensors go to the host reduction loops, device
+// tensors to the device reduction routes. Both cut the work by the shape alone and join
+// partial results in a fixed order, so a reduction gives the same bits on every run. The
+// host loops accumulate Float32 sums and means in double; the device routes use their
+// kernels' accumulators (mostly float), so the two devices agree closely, not bit for bit.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "core/contract.hpp"
-#include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_breadcrumbs.hpp"
 #include "core/cuda_diagnostics.hpp"
-#include "core/cuda_error.hpp"
 #include "core/cuda/cuda_stream_guard.hpp"
 #include "core/tensor/element_ops.hpp"
 #include "core/tensor/host_reduce_loops.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/kernels/reduce_routes.hpp"
 #include "core/tensor/kernels/transform_reduce.hpp"
 #include "core/tensor/lazy/lazy_executor.hpp"
@@ -44,451 +40,30 @@ namespace vnh::core {
 
 namespace {
 
-// Elements one task folds at most; partial results of longer slices are combined in order.
-constexpr std::uint64_t kReduceChunk = 4096;
-
-// Items [first, last) of `total` that task `task` takes when each task takes `per_task`.
-struct TaskRun {
-    std::uint64_t first;
-    std::uint64_t last;
-};
-
-VNH_HOST_DEVICE inline TaskRun task_run(std::uint64_t task, std::uint64_t per_task, std::uint64_t total) noexcept {
-    const std::uint64_t first = task * per_task;
-    return {first, first + per_task < total ? first + per_task : total};
-}
-
-// Where the elements of each output slice lie: kept dimensions give the output index,
-// reduced dimensions the position within the slice. Strides count elements.
-struct ReduceGeometry {
-    std::uint64_t out_count = 1;
-    std::uint64_t reduce_count = 1;
-    int kept_rank = 0;
-    int red_rank = 0;
-    std::uint64_t kept_sizes[MAX_TENSOR_RANK] = {};
-    std::uint64_t kept_strides[MAX_TENSOR_RANK] = {};
-    std::uint64_t red_sizes[MAX_TENSOR_RANK] = {};
-    std::uint64_t red_strides[MAX_TENSOR_RANK] = {};
-
-    VNH_HOST_DEVICE std::uint64_t base_offset(std::uint64_t out_index) const noexcept {
-        std::uint64_t offset = 0;
-        for (int d = kept_rank - 1; d >= 0; --d) {
-            offset += (out_index % kept_sizes[d]) * kept_strides[d];
-            out_index /= kept_sizes[d];
-        }
-        return offset;
-    }
-};
-
-ReduceGeometry make_geometry(const TensorShape& shape, const RankedDims& strides, const std::vector<int>& axes) {
-    ReduceGeometry g;
-    std::vector<bool> reduced(shape.rank(), false);
-    for (const int axis : axes) reduced[static_cast<std::size_t>(axis)] = true;
-    for (std::size_t d = 0; d < shape.rank(); ++d) {
-        if (reduced[d]) {
-            g.red_sizes[g.red_rank] = shape[d];
-            g.red_strides[g.red_rank] = strides[d];
-            ++g.red_rank;
-            g.reduce_count *= shape[d];
-        } else {
-            g.kept_sizes[g.kept_rank] = shape[d];
-            g.kept_strides[g.kept_rank] = strides[d];
-            ++g.kept_rank;
-            g.out_count *= shape[d];
-        }
-    }
-    return g;
-}
-
-// The whole of a dense array as one slice.
-ReduceGeometry flat_geometry(std::uint64_t count) {
-    ReduceGeometry g;
-    g.reduce_count = count;
-    g.red_rank = 1;
-    g.red_sizes[0] = count;
-    g.red_strides[0] = 1;
-    return g;
-}
-
-// Walks the reduced positions of a slice in order, keeping the offset they add.
-struct ReduceCursor {
-    std::uint64_t digits[MAX_TENSOR_RANK] = {};
-    std::uint64_t offset = 0;
-
-    VNH_HOST_DEVICE ReduceCursor(const ReduceGeometry& g, std::uint64_t position) noexcept {
-        for (int d = g.red_rank - 1; d >= 0; --d) {
-            digits[d] = position % g.red_sizes[d];
-            position /= g.red_sizes[d];
-            offset += digits[d] * g.red_strides[d];
-        }
-    }
-
-    VNH_HOST_DEVICE void advance(const ReduceGeometry& g) noexcept {
-        int d = g.red_rank - 1;
-        ++digits[d];
-        offset += g.red_strides[d];
-        while (digits[d] == g.red_sizes[d] && d > 0) {
-            offset -= digits[d] * g.red_strides[d];
-            digits[d] = 0;
-            --d;
-            ++digits[d];
-            offset += g.red_strides[d];
-        }
-    }
-};
-
-// Folds elements [begin, end) of output `o`'s slice (begin < end).
-template <class Policy>
-VNH_HOST_DEVICE typename Policy::Acc fold_range(const Policy& policy, const ReduceGeometry& g,
-                                                const typename Policy::In* in, std::uint64_t o, std::uint64_t begin,
-                                                std::uint64_t end) noexcept {
-    const std::uint64_t base = g.base_offset(o);
-    ReduceCursor cursor(g, begin);
-    typename Policy::Acc acc = policy.init(in[base + cursor.offset], o);
-    for (std::uint64_t r = begin + 1; r < end; ++r) {
-        cursor.advance(g);
-        acc = policy.fold(acc, in[base + cursor.offset], o);
-    }
-    return acc;
-}
-
-// The work of one task: whole slices of a run of outputs, or one chunk of one slice.
-template <class Policy>
-struct ReduceTask {
-    Policy policy;
-    ReduceGeometry g;
-    const typename Policy::In* in;
-    typename Policy::Out* out;
-    typename Policy::Acc* partials;
-    std::uint64_t chunks;
-    std::uint64_t outputs_per_task;
-
-    VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
-        if (chunks == 1) {
-            const auto [first, last] = task_run(task, outputs_per_task, g.out_count);
-            for (std::uint64_t o = first; o < last; ++o) {
-                out[o] = policy.finish(fold_range(policy, g, in, o, 0, g.reduce_count), g.reduce_count);
-            }
-            return;
-        }
-        const std::uint64_t o = task / chunks;
-        const auto [begin, end] = task_run(task % chunks, kReduceChunk, g.reduce_count);
-        partials[task] = fold_range(policy, g, in, o, begin, end);
-    }
-};
-
-template <class Policy>
-struct CombineTask {
-    Policy policy;
-    const typename Policy::Acc* partials;
-    typename Policy::Out* out;
-    std::uint64_t chunks;
-    std::uint64_t reduce_count;
-
-    VNH_HOST_DEVICE void operator()(std::uint64_t o) const noexcept {
-        typename Policy::Acc acc = partials[o * chunks];
-        for (std::uint64_t c = 1; c < chunks; ++c) acc = policy.combine(acc, partials[o * chunks + c]);
-        out[o] = policy.finish(acc, reduce_count);
-    }
-};
-
-// Runs `count` tasks: one device block per task on CUDA, a host loop on the CPU.
-template <class Task>
-void run_tasks(Device device, cuda::Stream stream, std::uint64_t count, const Task& task, const char* tag) {
-    if (count == 0) return;
-    if (device == Device::CUDA) {
-        std::uint64_t done = 0;
-        while (done < count) {
-            // Grids are limited in x; large task counts go in several launches.
-            const std::uint64_t blocks = std::min<std::uint64_t>(count - done, cuda::max_grid_dim.x);
-            cuda::LaunchConfig config{cuda::Dim3{static_cast<unsigned>(blocks)}, cuda::Dim3{256}, 0, stream};
-            const std::uint64_t base = done;
-            (void)cuda::launch_blocks(config,
-                                      [task, base](const cuda::BlockContext& block) { task(base + block.linear_block); });
-            VNH_CUDA_LAUNCH_CHECK(stream, tag);
-            done += blocks;
-        }
-        return;
-    }
-    if (count == 1) {
-        task(0);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1),
-                      [&task](const tbb::blocked_range<std::uint64_t>& r) {
-                          for (std::uint64_t t = r.begin(); t < r.end(); ++t) task(t);
-                      });
-}
-
-// Scratch memory on the reduction's device (and, on CUDA, the current stream).
-Tensor scratch_bytes(Device device, std::uint64_t bytes) {
-    return Tensor::empty(TensorShape({bytes}), device, DataType::UInt8, false);
-}
-
-// Outputs folded side by side by one blocked task.
-constexpr std::uint64_t kOutputBlock = 64;
-
-// Outputs that lie next to each other in memory are folded together, one reduced position
-// at a time, so a pass over the input reads whole cache lines. Each output still folds its
-// own elements in the order ReduceTask does, so the bits are the same.
-template <class Policy>
-struct BlockedReduceTask {
-    Policy policy;
-    ReduceGeometry g;
-    const typename Policy::In* in;
-    typename Policy::Out* out;
-    typename Policy::Acc* partials;
-    std::uint64_t chunks;
-    std::uint64_t blocks_per_task;
-
-    VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
-        if (chunks == 1) {
-            const std::uint64_t block_count = (g.out_count + kOutputBlock - 1) / kOutputBlock;
-            const auto [first, last] = task_run(task, blocks_per_task, block_count);
-            for (std::uint64_t b = first; b < last; ++b) fold_block(b, 0, g.reduce_count, 0);
-            return;
-        }
-        const std::uint64_t c = task % chunks;
-        const auto [begin, end] = task_run(c, kReduceChunk, g.reduce_count);
-        fold_block(task / chunks, begin, end, c);
-    }
-
-    VNH_HOST_DEVICE void fold_block(std::uint64_t block, std::uint64_t begin, std::uint64_t end,
-                                    std::uint64_t chunk) const noexcept {
-        const std::uint64_t o0 = block * kOutputBlock;
-        const std::uint64_t n = g.out_count - o0 < kOutputBlock ? g.out_count - o0 : kOutputBlock;
-        std::uint64_t base[kOutputBlock];
-        typename Policy::Acc acc[kOutputBlock];
-        ReduceCursor cursor(g, begin);
-        for (std::uint64_t j = 0; j < n; ++j) {
-            base[j] = g.base_offset(o0 + j);
-            acc[j] = policy.init(in[base[j] + cursor.offset], o0 + j);
-        }
-        for (std::uint64_t r = begin + 1; r < end; ++r) {
-            cursor.advance(g);
-            for (std::uint64_t j = 0; j < n; ++j) acc[j] = policy.fold(acc[j], in[base[j] + cursor.offset], o0 + j);
-        }
-        for (std::uint64_t j = 0; j < n; ++j) {
-            if (chunks == 1) {
-                out[o0 + j] = policy.finish(acc[j], g.reduce_count);
-            } else {
-                partials[(o0 + j) * chunks + chunk] = acc[j];
-            }
-        }
-    }
-};
-
-// Whether neighbouring outputs are closer in memory than neighbouring slice elements.
-bool outputs_are_innermost(const ReduceGeometry& g) {
-    if (g.out_count < 2 || g.red_rank == 0) return false;
-    std::uint64_t kept = UINT64_MAX;
-    std::uint64_t reduced = UINT64_MAX;
-    for (int d = 0; d < g.kept_rank; ++d) {
-        if (g.kept_sizes[d] > 1) kept = std::min(kept, g.kept_strides[d]);
-    }
-    for (int d = 0; d < g.red_rank; ++d) {
-        if (g.red_sizes[d] > 1) reduced = std::min(reduced, g.red_strides[d]);
-    }
-    return kept < reduced;
-}
-
-template <class Policy>
-void run_reduction(const Policy& policy, const ReduceGeometry& g, const typename Policy::In* in,
-                   typename Policy::Out* out, Device device, cuda::Stream stream) {
-    if (g.out_count == 0) return;
-    using Acc = typename Policy::Acc;
-    const std::uint64_t per_slice = g.reduce_count == 0 ? 1 : g.reduce_count;
-    const std::uint64_t chunks = per_slice > kReduceChunk ? (per_slice + kReduceChunk - 1) / kReduceChunk : 1;
-    const bool blocked = outputs_are_innermost(g);
-    const std::uint64_t block_count = (g.out_count + kOutputBlock - 1) / kOutputBlock;
-    if (chunks == 1) {
-        if (blocked) {
-            const std::uint64_t blocks_per_task = std::max<std::uint64_t>(1, kReduceChunk / (per_slice * kOutputBlock));
-            const std::uint64_t tasks = (block_count + blocks_per_task - 1) / blocks_per_task;
-            run_tasks(device, stream, tasks,
-                      BlockedReduceTask<Policy>{policy, g, in, out, nullptr, 1, blocks_per_task}, "tensor.reduce");
-            return;
-        }
-        const std::uint64_t outputs_per_task = std::max<std::uint64_t>(1, kReduceChunk / per_slice);
-        const std::uint64_t tasks = (g.out_count + outputs_per_task - 1) / outputs_per_task;
-        run_tasks(device, stream, tasks, ReduceTask<Policy>{policy, g, in, out, nullptr, 1, outputs_per_task},
-                  "tensor.reduce");
-        return;
-    }
-    Tensor scratch = scratch_bytes(device, g.out_count * chunks * sizeof(Acc));
-    auto* partials = reinterpret_cast<Acc*>(scratch.ptr<unsigned char>());
-    if (blocked) {
-        run_tasks(device, stream, block_count * chunks,
-                  BlockedReduceTask<Policy>{policy, g, in, out, partials, chunks, 1}, "tensor.reduce");
-    } else {
-        run_tasks(device, stream, g.out_count * chunks, ReduceTask<Policy>{policy, g, in, out, partials, chunks, 1},
-                  "tensor.reduce");
-    }
-    run_tasks(device, stream, g.out_count, CombineTask<Policy>{policy, partials, out, chunks, g.reduce_count},
-              "tensor.reduce.combine");
-}
-
-// --- fold policies -------------------------------------------------------------------------
-// init(x, o) starts a run with its first element, fold adds one more, combine joins two
-// runs in order, finish turns the whole slice into the output element.
-
-// Every policy but the mean folds by joining the running value with the element, lifted
-// to the accumulator type; the policies differ only in the types, the join and the lift.
-struct LiftSame {
-    template <class Acc, class In>
-    VNH_HOST_DEVICE static Acc apply(In x) noexcept { return static_cast<Acc>(x); }
-};
-
-// Bool elements: any non-zero byte is true.
-struct LiftTruth {
-    template <class Acc, class In>
-    VNH_HOST_DEVICE static Acc apply(In x) noexcept { return x != 0 ? 1 : 0; }
-};
-
-struct JoinAdd {
-    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return a + b; }
-};
-struct JoinWrapAdd {
-    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return ops::detail::wrapping_add(a, b); }
-};
-struct JoinWrapMul {
-    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return ops::detail::wrapping_mul(a, b); }
-};
-struct JoinMax {
-    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return b > a ? b : a; }
-};
-struct JoinMin {
-    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return b < a ? b : a; }
-};
-struct JoinAll {
-    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return (a != 0 && b != 0) ? 1 : 0; }
-};
-struct JoinAny {
-    template <class A> VNH_HOST_DEVICE A operator()(A a, A b) const noexcept { return (a != 0 || b != 0) ? 1 : 0; }
-};
-
-template <class InT, class AccT, class OutT, class Join, class Lift = LiftSame>
-struct JoinFold {
-    using In = InT; using Acc = AccT; using Out = OutT;
-    VNH_HOST_DEVICE Acc init(In x, std::uint64_t) const noexcept { return Lift::template apply<Acc>(x); }
-    VNH_HOST_DEVICE Acc fold(Acc a, In x, std::uint64_t) const noexcept {
-        return Join{}(a, Lift::template apply<Acc>(x));
-    }
-    VNH_HOST_DEVICE Acc combine(Acc a, Acc b) const noexcept { return Join{}(a, b); }
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t) const noexcept { return static_cast<Out>(a); }
-};
-
-using SumF = JoinFold<float, double, float, JoinAdd>;
-
-struct MeanF : SumF {
-    VNH_HOST_DEVICE Out finish(Acc a, std::uint64_t n) const noexcept {
-        return static_cast<float>(a / static_cast<double>(n));
-    }
-};
-
-using MaxF = JoinFold<float, float, float, ops::max_reduce_op>;
-using MinF = JoinFold<float, float, float, ops::min_reduce_op>;
-using SumI32 = JoinFold<std::int32_t, std::int64_t, std::int64_t, JoinWrapAdd>;
-using ProdI32 = JoinFold<std::int32_t, std::int64_t, std::int64_t, JoinWrapMul>;
-using MaxI32 = JoinFold<std::int32_t, std::int32_t, std::int32_t, JoinMax>;
-using MinI32 = JoinFold<std::int32_t, std::int32_t, std::int32_t, JoinMin>;
-using CountB = JoinFold<std::uint8_t, std::int64_t, std::int64_t, JoinAdd, LiftTruth>;
-using ProdB = JoinFold<std::uint8_t, std::int64_t, std::int64_t, JoinAll, LiftTruth>;
-using AnyB = JoinFold<std::uint8_t, std::uint8_t, std::uint8_t, JoinAny, LiftTruth>;
-
-using AllB = JoinFold<std::uint8_t, std::uint8_t, std::uint8_t, JoinAll, LiftTruth>;
-
-ReduceGeometry geometry_of(const Tensor& tensor, const std::vector<int>& axes) {
-    return make_geometry(tensor.shape(), tensor.strides(), axes);
-}
-
-// Reads the single element of a device reduction result after its stream finished.
-float read_back_scalar(const Tensor& result, cuda::Stream stream) {
-    float value = 0.0f;
-    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback", cuda::stream_synchronize(stream));
-    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback",
-                          cuda::memcpy(&value, result.data_ptr(), sizeof(float), cuda::MemcpyKind::DeviceToHost));
-    return value;
-}
-
-template <class Policy>
-float direct_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
-    CudaStreamGuard guard(stream);
-    Tensor result = Tensor::empty(TensorShape(std::vector<std::uint64_t>{}), Device::CUDA, DataType::Float32, false);
-    run_reduction(Policy{}, flat_geometry(count), data, result.ptr<float>(), Device::CUDA, stream);
-    return read_back_scalar(result, stream);
-}
-
-template <class Test>
-bool any_gpu(const float* data, std::uint64_t count, cuda::Stream stream, Test test) {
-    if (count == 0) return false;
-    CudaStreamGuard guard(stream);
-    Tensor flags = Tensor::empty(TensorShape({(count + kReduceChunk - 1) / kReduceChunk}), Device::CUDA,
-                                 DataType::UInt8, false);
-    auto* out = flags.ptr<unsigned char>();
-    struct Task {
-        const float* data;
-        std::uint64_t count;
-        unsigned char* out;
-        Test test;
-        VNH_HOST_DEVICE void operator()(std::uint64_t task) const noexcept {
-            const auto [begin, end] = task_run(task, kReduceChunk, count);
-            unsigned char hit = 0;
-            for (std::uint64_t i = begin; i < end && hit == 0; ++i) hit = test(data[i]) ? 1 : 0;
-            out[task] = hit;
-        }
-    };
-    run_tasks(Device::CUDA, stream, flags.numel(), Task{data, count, out, test}, "tensor.reduce.flags");
-    std::vector<unsigned char> host(flags.numel());
-    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback", cuda::stream_synchronize(stream));
-    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback",
-                          cuda::memcpy(host.data(), out, host.size(), cuda::MemcpyKind::DeviceToHost));
-    return std::any_of(host.begin(), host.end(), [](unsigned char v) { return v != 0; });
-}
-
 struct IsInf {
-    VNH_HOST_DEVICE bool operator()(float x) const noexcept { return std::isinf(x); }
+    bool operator()(float x) const noexcept { return std::isinf(x); }
 };
 struct IsNan {
-    VNH_HOST_DEVICE bool operator()(float x) const noexcept { return x != x; }
+    bool operator()(float x) const noexcept { return x != x; }
 };
 
-} // namespace
+// One line along the dimension per index, summed in order; lines are independent.
+template <class T>
+struct CumsumLines {
+    T* v;
+    std::uint64_t inner;
+    std::uint64_t n;
+    VNH_HOST_DEVICE void operator()(std::uint64_t line) const noexcept {
+        const std::uint64_t base = (line / inner) * inner * n + line % inner;
+        for (std::uint64_t k = 1; k < n; ++k) {
+            v[base + k * inner] = ops::add_op{}(v[base + k * inner], v[base + (k - 1) * inner]);
+        }
+    }
+};
 
-// --- device scalar reducers -----------------------------------------------------------------
-
-namespace tensor_ops {
-
-float direct_sum_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
-    if (count == 0) return 0.0f;
-    return direct_scalar<SumF>(data, count, stream);
-}
-
-float direct_mean_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
-    if (count == 0) return 0.0f;
-    return direct_scalar<MeanF>(data, count, stream);
-}
-
-float direct_max_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
-    if (count == 0) return -std::numeric_limits<float>::infinity();
-    return direct_scalar<MaxF>(data, count, stream);
-}
-
-float direct_min_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
-    if (count == 0) return std::numeric_limits<float>::infinity();
-    return direct_scalar<MinF>(data, count, stream);
-}
-
-bool has_inf_gpu(const float* data, std::uint64_t count, cuda::Stream stream) {
-    return any_gpu(data, count, stream, IsInf{});
-}
-
-bool has_nan_gpu(const float* data, std::uint64_t count, cuda::Stream stream) {
-    return any_gpu(data, count, stream, IsNan{});
-}
-
-void launch_cumsum(void* data, const std::uint64_t* dims, std::uint64_t rank, int dim, DataType dtype,
-                   cuda::Stream stream) {
+// In-place running sums along `dim` of dense row-major Float32 or Int32 data.
+void cumsum_lines(Device device, cuda::Stream stream, void* data, const std::uint64_t* dims, std::uint64_t rank,
+                  int dim, DataType dtype) {
     if (dtype != DataType::Float32 && dtype != DataType::Int32) return;
     std::uint64_t inner = 1;
     for (std::uint64_t d = static_cast<std::uint64_t>(dim) + 1; d < rank; ++d) inner *= dims[d];
@@ -497,35 +72,23 @@ void launch_cumsum(void* data, const std::uint64_t* dims, std::uint64_t rank, in
     const std::uint64_t n = rank == 0 ? 1 : dims[dim];
     const std::uint64_t lines = outer * inner;
     if (lines == 0 || n == 0) return;
-    // One task per line along the dimension; each line is summed in order.
-    auto run = [&](auto* values) {
-        struct Task {
-            decltype(values) v;
-            std::uint64_t inner;
-            std::uint64_t n;
-            VNH_HOST_DEVICE void operator()(std::uint64_t line) const noexcept {
-                const std::uint64_t base = (line / inner) * inner * n + line % inner;
-                for (std::uint64_t k = 1; k < n; ++k) {
-                    v[base + k * inner] = ops::add_op{}(v[base + k * inner], v[base + (k - 1) * inner]);
-                }
-            }
-        };
-        const Task task{values, inner, n};
-        const std::uint64_t lines_per_task = std::max<std::uint64_t>(1, kReduceChunk / n);
-        const std::uint64_t tasks = (lines + lines_per_task - 1) / lines_per_task;
-        run_tasks(Device::CUDA, stream, tasks,
-                  [task, lines_per_task, lines](std::uint64_t t) {
-                      const std::uint64_t end = std::min(lines, (t + 1) * lines_per_task);
-                      for (std::uint64_t line = t * lines_per_task; line < end; ++line) task(line);
-                  },
-                  "tensor.ops.cumsum");
-    };
-    CudaStreamGuard guard(stream);
     if (dtype == DataType::Float32) {
-        run(static_cast<float*>(data));
+        tensor_ops::for_each_index(device, stream, lines, CumsumLines<float>{static_cast<float*>(data), inner, n},
+                                   "tensor.ops.cumsum", n);
     } else {
-        run(static_cast<std::int32_t*>(data));
+        tensor_ops::for_each_index(device, stream, lines,
+                                   CumsumLines<std::int32_t>{static_cast<std::int32_t*>(data), inner, n},
+                                   "tensor.ops.cumsum", n);
     }
+}
+
+} // namespace
+
+namespace tensor_ops {
+
+void launch_cumsum(void* data, const std::uint64_t* dims, std::uint64_t rank, int dim, DataType dtype,
+                   cuda::Stream stream) {
+    cumsum_lines(Device::CUDA, stream, data, dims, rank, dim, dtype);
 }
 
 } // namespace tensor_ops
@@ -803,48 +366,22 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
     }
 
     Tensor out = Tensor::empty(TensorShape(plan.output_dims), Device::CPU, plan.result_dtype, true);
-    auto run = [&](auto policy, const auto* in) {
-        using Policy = decltype(policy);
-        const ReduceGeometry g = geometry_of(dense, plan.axes);
-        run_reduction(policy, g, in, out.ptr<typename Policy::Out>(), Device::CPU, nullptr);
-    };
     switch (dtype_) {
-    case DataType::Float32: {
-        const float* in = dense.ptr<float>();
-        switch (op) {
-        case ReduceOp::Sum: run(SumF{}, in); break;
-        case ReduceOp::Mean: run(MeanF{}, in); break;
-        // Products run in float in element order: the host loops' own reference.
-        case ReduceOp::Prod: reduce_float32_cpu(in, out.ptr<float>(), dense.shape(), plan, op, out.numel()); break;
-        case ReduceOp::Max: run(MaxF{}, in); break;
-        default: run(MinF{}, in); break;
-        }
+    case DataType::Float32:
+        reduce_float32_cpu(dense.ptr<float>(), out.ptr<float>(), dense.shape(), plan, op, out.numel());
         if (internal::lazy_ir_active() && plan.axes.size() < shape_.rank()) {
             internal::lazy_ir_record_reduce(dense, out, reduce_op_name(op));
         }
         break;
-    }
     case DataType::Int32: {
-        const std::int32_t* in = dense.ptr<int>();
-        switch (op) {
-        case ReduceOp::Sum: run(SumI32{}, in); break;
-        case ReduceOp::Prod: run(ProdI32{}, in); break;
-        case ReduceOp::Max: run(MaxI32{}, in); break;
-        default: run(MinI32{}, in); break;
-        }
+        const RankedDims strides = dense.strides();
+        reduce_int32_cpu(dense.ptr<int>(), out.data_ptr(), dense.shape(),
+                         std::vector<std::size_t>(strides.begin(), strides.end()), plan, op, out.numel());
         break;
     }
-    default: {
-        const std::uint8_t* in = dense.ptr<unsigned char>();
-        switch (op) {
-        case ReduceOp::Sum: run(CountB{}, in); break;
-        case ReduceOp::Prod: run(ProdB{}, in); break;
-        case ReduceOp::Any: run(AnyB{}, in); break;
-        case ReduceOp::All: run(AllB{}, in); break;
-        default: VNH_CONTRACT(false, "Bool reduction encountered an unsupported operation");
-        }
+    default:
+        reduce_bool_cpu(dense.ptr<unsigned char>(), out.data_ptr(), dense.shape(), plan, op, out.numel());
         break;
-    }
     }
     return out;
 }
@@ -1000,20 +537,8 @@ Tensor Tensor::cumsum(int dim) const {
                                   dtype_, result.stream());
         return result;
     }
-    std::uint64_t s = 1;
-    for (std::size_t d = static_cast<std::size_t>(dim) + 1; d < shape_.rank(); ++d) s *= shape_[d];
-    const std::uint64_t n = shape_[static_cast<std::size_t>(dim)];
-    const std::uint64_t total = result.numel();
-    auto scan = [&](auto* v) {
-        for (std::uint64_t i = 0; i < total; ++i) {
-            if ((i / s) % n != 0) v[i] = ops::add_op{}(v[i], v[i - s]);
-        }
-    };
-    if (dtype_ == DataType::Float32) {
-        scan(result.ptr<float>());
-    } else {
-        scan(result.ptr<int>());
-    }
+    cumsum_lines(Device::CPU, nullptr, result.data_ptr(), result.shape().dims().data(), result.shape().rank(), dim,
+                 dtype_);
     return result;
 }
 
@@ -1122,14 +647,7 @@ Tensor Tensor::normalize(int dim, float eps) const {
     };
     const Task task{src.ptr<float>(), m.ptr<float>(), s.ptr<float>(), out.ptr<float>(), eps, inner, extent,
                     axes.empty()};
-    if (device_ == Device::CUDA) {
-        const cuda::Stream stream = out.stream();
-        CudaStreamGuard guard(stream);
-        (void)cuda::launch_elements(n, [task](std::size_t i) { task(i); }, stream);
-        VNH_CUDA_LAUNCH_CHECK(stream, "tensor.normalize");
-    } else {
-        for (std::uint64_t i = 0; i < n; ++i) task(i);
-    }
+    tensor_ops::for_each_index(device_, device_ == Device::CUDA ? out.stream() : nullptr, n, task, "tensor.normalize");
     return out;
 }
 

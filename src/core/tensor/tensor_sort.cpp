@@ -8,12 +8,12 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include "core/contract.hpp"
 #include "core/cuda/runtime/launch.hpp"
 #include "core/cuda_diagnostics.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/kernels/launch_support.hpp"
 #include "core/tensor/kernels/sort.hpp"
 #include "core/tensor/reduction_plan.hpp"
@@ -183,25 +183,13 @@ struct ExtremeMergeKernel {
     }
 };
 
-// Device tensors run on the stream as checked launches (with the device's flush-to-zero
-// comparisons); host tensors run the same kernel on the thread pool.
-template <class Kernel>
-void run_indexed(bool device, cuda::Stream stream, std::uint64_t count, const Kernel& kernel, const char* label) {
-    if (device) {
-        (void)cuda::launch_elements(count, kernel, stream);
-        cuda_launch_check(stream, label, VNH_SOURCE_SITE());
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count), [&](const tbb::blocked_range<std::uint64_t>& r) {
-        for (std::uint64_t i = r.begin(); i != r.end(); ++i) kernel(i);
-    });
-}
-
 constexpr std::uint64_t extreme_min_chunk = std::uint64_t{1} << 14;
 
 template <bool FindMax>
 void find_extremes(bool device, cuda::Stream stream, const float* input, float* values, std::int64_t* positions,
                    std::uint64_t outputs, const ExtremeGeometry& g) {
+    // Device tensors compare with the device's flush-to-zero, host tensors exactly.
+    const Device where = device ? Device::CUDA : Device::CPU;
     const std::uint64_t tasks_wanted = std::uint64_t{cuda::detail::worker_count()} * 4;
     std::uint64_t chunks = 1;
     if (outputs < tasks_wanted && g.size >= 2 * extreme_min_chunk) {
@@ -209,8 +197,8 @@ void find_extremes(bool device, cuda::Stream stream, const float* input, float* 
                           (tasks_wanted + outputs - 1) / outputs);
     }
     if (chunks <= 1) {
-        run_indexed(device, stream, outputs, ExtremeKernel<FindMax>{input, values, positions, g},
-                    "tensor.ops.indexed_extreme");
+        tensor_ops::for_each_index(where, stream, outputs, ExtremeKernel<FindMax>{input, values, positions, g},
+                                   "tensor.ops.indexed_extreme", g.size);
         return;
     }
     const std::uint64_t chunk = (g.size + chunks - 1) / chunks;
@@ -225,10 +213,11 @@ void find_extremes(bool device, cuda::Stream stream, const float* input, float* 
         host_partials.resize(tasks);
         partials = host_partials.data();
     }
-    run_indexed(device, stream, tasks, ExtremeChunkKernel<FindMax>{input, partials, g, chunks, chunk},
-                "tensor.ops.indexed_extreme_chunks");
-    run_indexed(device, stream, outputs, ExtremeMergeKernel<FindMax>{input, partials, values, positions, g, chunks},
-                "tensor.ops.indexed_extreme_merge");
+    tensor_ops::for_each_index(where, stream, tasks, ExtremeChunkKernel<FindMax>{input, partials, g, chunks, chunk},
+                               "tensor.ops.indexed_extreme_chunks", chunk);
+    tensor_ops::for_each_index(where, stream, outputs,
+                               ExtremeMergeKernel<FindMax>{input, partials, values, positions, g, chunks},
+                               "tensor.ops.indexed_extreme_merge", chunks);
 }
 
 } // namespace

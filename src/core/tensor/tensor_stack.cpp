@@ -12,7 +12,7 @@
 
 #include "core/contract.hpp"
 #include "core/cuda_error.hpp"
-#include "core/tensor/elementwise_launch.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/kernels/where_kernels.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"
@@ -46,7 +46,7 @@ struct SelectKernel {
 
 template <class T>
 void select_on_host(const Tensor& cond, const Tensor& x, const Tensor& y, Tensor& out) {
-    tensor_ops::detail::cpu_for_each(
+    tensor_ops::for_each_host_index(
         out.numel(), SelectKernel<T>{static_cast<const std::uint8_t*>(cond.data_ptr()),
                                      static_cast<const T*>(x.data_ptr()), static_cast<const T*>(y.data_ptr()),
                                      static_cast<T*>(out.data_ptr())});

@@ -10,15 +10,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
 #include "core/contract.hpp"
 #include "core/cuda_error.hpp"
 #include "core/logger/logger.hpp"
 #include "core/cuda/cuda_stream_context.hpp"
 #include "core/cuda/memory_pool.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/strided_copy.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_streams.hpp"
@@ -45,7 +42,6 @@ std::atomic<bool> g_record_stream_warned{false};
 
 constexpr std::uint64_t kPrefaultThreshold = 67108864; // 64 MiB
 constexpr std::uint64_t kPageBytes = 4096;
-constexpr std::uint64_t kPrefaultGrain = 4096; // pages
 
 bool is_pinned_host_block(const void* ptr) noexcept {
     if (ptr == nullptr) {
@@ -269,15 +265,14 @@ void prefault_pageable_host_memory(void* data, std::uint64_t bytes) {
     }
     auto* base = static_cast<volatile unsigned char*>(data);
     const std::uint64_t pages = (bytes + kPageBytes - 1) / kPageBytes;
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint64_t>(0, pages, kPrefaultGrain),
-        [&](const tbb::blocked_range<std::uint64_t>& range) {
-            for (std::uint64_t page = range.begin(); page != range.end(); ++page) {
-                const std::uint64_t offset = page * kPageBytes;
-                base[offset < bytes ? offset : bytes - 1] = 0;
-            }
+    // A touch costs a page fault, about what writing the page would.
+    tensor_ops::for_each_host_index(
+        pages,
+        [=](std::uint64_t page) {
+            const std::uint64_t offset = page * kPageBytes;
+            base[offset < bytes ? offset : bytes - 1] = 0;
         },
-        tbb::auto_partitioner());
+        kPageBytes / sizeof(float));
 }
 
 Tensor Tensor::to_pageable_host(cuda::Stream stream) const {

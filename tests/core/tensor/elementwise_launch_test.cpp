@@ -1,5 +1,7 @@
 #include "core/tensor/elementwise_launch.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -415,6 +417,110 @@ TEST(SameShapeLauncherTest, EveryInstanceGivesItsFunctorsValuesOnBothPaths) {
     check_same_shape_instances_of<unsigned char>();
     check_binary_instance<float, float>(tensor_ops::ieee_maximum_float_op{}, "ieee_maximum_float_op");
     check_binary_instance<float, float>(tensor_ops::ieee_minimum_float_op{}, "ieee_minimum_float_op");
+}
+
+// --- vectorized kernels against the plain transform -------------------------------------------
+
+// n elements of T starting `shift` elements past a 16-byte boundary.
+template <class T>
+class ShiftedBuffer {
+public:
+    ShiftedBuffer(std::size_t n, std::size_t shift) : storage_((n + shift) * sizeof(T) + 16) {
+        const auto base = reinterpret_cast<std::uintptr_t>(storage_.data());
+        data_ = reinterpret_cast<T*>((base + 15) / 16 * 16 + shift * sizeof(T));
+    }
+    [[nodiscard]] T* data() const noexcept { return data_; }
+    void fill_bytes(unsigned char byte) { std::fill(storage_.begin(), storage_.end(), byte); }
+
+private:
+    std::vector<unsigned char> storage_;
+    T* data_ = nullptr;
+};
+
+// Values the device rules treat apart: zeros of both signs, subnormals, the smallest
+// normals, infinities, NaNs of both signs (one with a payload), 2 (pow's square) and
+// ordinary values.
+template <class T>
+std::vector<T> special_values() {
+    std::vector<T> values;
+    if constexpr (std::is_same_v<T, float>) {
+        for (const std::uint32_t bits : {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00800000u, 0x80800000u,
+                                         0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00123u, 0x40000000u, 0x3F800000u,
+                                         0xBF800000u, 0x3EAAAAABu, 0xC0490FDBu, 0x7F7FFFFFu}) {
+            values.push_back(std::bit_cast<float>(bits));
+        }
+    } else {
+        for (const std::uint16_t bits : {0x0000, 0x8000, 0x0001, 0x83FF, 0x0400, 0x8400, 0x7C00, 0xFC00, 0x7E00, 0xFE12,
+                                         0x4000, 0x3C00, 0xBC00, 0x3555, 0xC248, 0x7BFF}) {
+            values.push_back(half::from_bits(bits));
+        }
+    }
+    return values;
+}
+
+template <class T>
+bool is_nan_value(T x) {
+    return std::isnan(static_cast<float>(x));
+}
+
+// Every ordered pair of special values, repeated over n elements, once through the
+// vectorized kernel (aligned buffers) and once through the plain transform (the same
+// values one element past a boundary): both fill every element, with the same bits. When
+// both operands are NaN, which of the two an IEEE add or multiply passes on depends on
+// the operand order of the compiled instruction, so there both results need only be NaN.
+// The counts cover one short run, counts off and on the vector width, several blocks and
+// a grid whose blocks get unequal shares.
+template <class In, class Out, class Op>
+void expect_vectorized_matches_transform(Op op, const char* name, const char* tag) {
+    const std::vector<In> pool = special_values<In>();
+    const std::size_t p = pool.size();
+    for (const std::size_t n : {257, 1025, 4096, 32768, 32771, 1000003}) {
+        const ShiftedBuffer<In> a(n, 0);
+        const ShiftedBuffer<In> b(n, 0);
+        const ShiftedBuffer<In> a_off(n, 1);
+        const ShiftedBuffer<In> b_off(n, 1);
+        ShiftedBuffer<Out> fast(n, 0);
+        ShiftedBuffer<Out> plain(n, 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            a.data()[i] = a_off.data()[i] = pool[i % p];
+            b.data()[i] = b_off.data()[i] = pool[(i / p) % p];
+        }
+        fast.fill_bytes(0xAB);
+        plain.fill_bytes(0xCD);
+        clear_cuda_breadcrumbs_for_testing();
+        tensor_ops::launch_binary_op_generic(a.data(), b.data(), fast.data(), n, op, nullptr);
+        EXPECT_EQ(newest_tag(), tag) << name << " n=" << n;
+        clear_cuda_breadcrumbs_for_testing();
+        tensor_ops::launch_binary_op_generic(a_off.data(), b_off.data(), plain.data(), n, op, nullptr);
+        EXPECT_EQ(newest_tag(), "") << name << " n=" << n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Out x = fast.data()[i];
+            const Out y = plain.data()[i];
+            const bool nan_pair = !std::is_same_v<Out, unsigned char> && is_nan_value(a.data()[i]) &&
+                                  is_nan_value(b.data()[i]);
+            ASSERT_TRUE(nan_pair ? is_nan_value(x) && is_nan_value(y) : same_bits(x, y))
+                << name << " n=" << n << " at " << i;
+        }
+    }
+}
+
+TEST(SameShapeLauncherTest, VectorizedKernelsMatchThePlainTransform) {
+#define VNH_FLOAT_CASE(OP)                                                                                             \
+    expect_vectorized_matches_transform<float, float>(ops::OP{}, #OP, "tensor.vectorized.binary");
+#define VNH_HALF_CASE(OP)                                                                                              \
+    expect_vectorized_matches_transform<half, half>(ops::OP{}, #OP, "tensor.vectorized.binary_half");
+#define VNH_MASK_CASE(OP)                                                                                              \
+    expect_vectorized_matches_transform<float, unsigned char>(ops::OP{}, #OP, "tensor.vectorized.comparison");
+    VNH_ARITHMETIC(VNH_FLOAT_CASE)
+    VNH_ARITHMETIC(VNH_HALF_CASE)
+    VNH_COMPARISONS(VNH_MASK_CASE)
+#undef VNH_FLOAT_CASE
+#undef VNH_HALF_CASE
+#undef VNH_MASK_CASE
+    expect_vectorized_matches_transform<float, float>(tensor_ops::ieee_maximum_float_op{}, "ieee_maximum_float_op",
+                                                      "tensor.vectorized.binary");
+    expect_vectorized_matches_transform<float, float>(tensor_ops::ieee_minimum_float_op{}, "ieee_minimum_float_op",
+                                                      "tensor.vectorized.binary");
 }
 
 #define VNH_UNARY_MATH(F)                                                                                              \

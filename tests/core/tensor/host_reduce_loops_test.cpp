@@ -1,6 +1,7 @@
 #include "core/tensor/host_reduce_loops.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "core/tensor/tensor.hpp"
 #include "tests/core/tensor/tensor_test_support.hpp"
@@ -276,9 +278,7 @@ TEST(HostReduceLoops, AgreeWithTensorReduceOnCpu) {
             const std::vector<float> got = input.reduce(op, ReduceArgs{axes, false}).to_vector();
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
-                // Tensor::reduce multiplies in double; the loops multiply in float.
-                const float tolerance = op == ReduceOp::Prod ? 1e-6f * std::fabs(expected[i]) : 0.0f;
-                EXPECT_NEAR(got[i], expected[i], tolerance) << "op " << static_cast<int>(op) << " axes " << axes.size() << " at " << i;
+                EXPECT_EQ(got[i], expected[i]) << "op " << static_cast<int>(op) << " axes " << axes.size() << " at " << i;
             }
         }
     }
@@ -308,6 +308,151 @@ TEST(HostReduceLoops, Int32AndBoolAgreeWithTensorReduceOnCpu) {
     const Tensor bools = Tensor::from_vector(std::vector<bool>{false, false, false, true}, TensorShape({2, 2}),
                                              Device::CPU);
     EXPECT_EQ(bools.any(1, false).to_vector_uint8(), any);
+}
+
+// --- shapes that cut slices into runs, fold outputs in blocks or gather them ---------------
+
+struct ShapeCase {
+    const char* name;
+    std::vector<std::uint64_t> shape;
+    std::vector<int> axes;
+};
+
+// Long rows (several runs per slice), long columns (blocks of neighbouring outputs, several
+// runs), outputs interleaved with the reduced axis (blocks gathered), a full reduction of
+// several runs, two reduced axes around a kept one, and a reduction of size-1 dimensions.
+const std::vector<ShapeCase>& shape_cases() {
+    static const std::vector<ShapeCase> cases{
+        {"long rows", {37, 9001}, {1}},
+        {"long columns", {9001, 37}, {0}},
+        {"interleaved", {50, 301, 3}, {1}},
+        {"full", {100003}, {0}},
+        {"outer and inner", {40, 30, 50}, {0, 2}},
+        {"unit dimensions", {1, 7, 1}, {0, 2}},
+    };
+    return cases;
+}
+
+// Magnitudes spread over many binades, so the order of a sum shows in its low bits, with
+// signed zeros and (optionally) one NaN.
+std::vector<float> varied_values(std::uint64_t n, bool with_nan) {
+    std::vector<float> values(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float m = std::sin(static_cast<float>(i) * 0.37f) * std::ldexp(1.0f, static_cast<int>(i % 40) - 20);
+        values[i] = m;
+    }
+    if (n > 10) {
+        values[3] = -0.0f;
+        values[n / 2] = 0.0f;
+    }
+    if (with_nan && n > 100) values[n / 3] = kNaN;
+    return values;
+}
+
+std::uint64_t count_of(const std::vector<std::uint64_t>& shape) {
+    std::uint64_t n = 1;
+    for (const auto d : shape) n *= d;
+    return n;
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// Every input element added into its output in storage order, in double.
+template <class T>
+std::vector<double> reference_sums(const std::vector<T>& in, const TensorShape& shape, const ReductionPlan& plan) {
+    const std::size_t rank = shape.rank();
+    std::vector<double> out(outputs_of(plan), 0.0);
+    std::vector<std::uint64_t> index(rank, 0);
+    for (std::uint64_t flat = 0; flat < in.size(); ++flat) {
+        std::uint64_t o = 0;
+        for (std::size_t d = 0; d < rank; ++d) {
+            bool reduced = false;
+            for (const int a : plan.axes) reduced = reduced || static_cast<std::size_t>(a) == d;
+            if (!reduced) o = o * shape[d] + index[d];
+        }
+        out[o] += in[flat];
+        for (std::size_t d = rank; d-- > 0;) {
+            if (++index[d] < shape[d]) break;
+            index[d] = 0;
+        }
+    }
+    return out;
+}
+
+TEST(HostReduceLoops, LargeShapesAgreeWithAStraightforwardLoop) {
+    for (const ShapeCase& c : shape_cases()) {
+        SCOPED_TRACE(c.name);
+        const TensorShape shape(c.shape);
+        const std::vector<float> in = varied_values(count_of(c.shape), false);
+        const ReductionPlan plan = plan_of(shape, c.axes, DataType::Float32);
+        const std::vector<double> expected = reference_sums(in, shape, plan);
+        const std::vector<float> sums = reduce_floats(in, shape, c.axes, ReduceOp::Sum);
+        ASSERT_EQ(sums.size(), expected.size());
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            EXPECT_NEAR(sums[i], expected[i], 1e-6 * std::fabs(expected[i]) + 1e-30) << i;
+        }
+        // Integer sums are exact, whatever the order.
+        std::vector<std::int32_t> ints(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) ints[i] = static_cast<std::int32_t>(in[i] * 1000.0f);
+        std::vector<std::int64_t> int_sums(outputs_of(plan));
+        std::vector<std::size_t> strides(shape.rank(), 1);
+        for (std::size_t d = shape.rank(); d-- > 1;) strides[d - 1] = strides[d] * shape[d];
+        reduce_int32_cpu(ints.data(), int_sums.data(), shape, strides, plan_of(shape, c.axes, DataType::Int64),
+                         ReduceOp::Sum, int_sums.size());
+        const std::vector<double> int_expected = reference_sums(ints, shape, plan);
+        for (std::size_t i = 0; i < int_sums.size(); ++i) EXPECT_EQ(static_cast<double>(int_sums[i]), int_expected[i]);
+    }
+}
+
+// Slices are cut into runs by the shape alone and the runs joined in order, so one thread
+// and sixteen give the same bits for every operation and layout.
+TEST(HostReduceLoops, ResultsDoNotDependOnTheThreadCount) {
+    auto run_all = [](std::size_t threads) {
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        std::vector<std::vector<float>> floats;
+        std::vector<std::vector<std::int64_t>> counts;
+        for (const ShapeCase& c : shape_cases()) {
+            const TensorShape shape(c.shape);
+            const std::vector<float> in = varied_values(count_of(c.shape), true);
+            for (const ReduceOp op : {ReduceOp::Sum, ReduceOp::Mean, ReduceOp::Max, ReduceOp::Min, ReduceOp::Prod}) {
+                floats.push_back(reduce_floats(in, shape, c.axes, op));
+            }
+            std::vector<float> near_one(in.size());
+            for (std::size_t i = 0; i < in.size(); ++i) near_one[i] = 1.0f + in[i] * 1e-3f;
+            floats.push_back(reduce_floats(near_one, shape, c.axes, ReduceOp::Prod));
+            std::vector<std::uint8_t> flags(in.size());
+            for (std::size_t i = 0; i < in.size(); ++i) flags[i] = in[i] > 0.0f ? 1 : 0;
+            const ReductionPlan plan = plan_of(shape, c.axes, DataType::Int64);
+            std::vector<std::int64_t> trues(outputs_of(plan));
+            reduce_bool_cpu(flags.data(), trues.data(), shape, plan, ReduceOp::Sum, trues.size());
+            counts.push_back(trues);
+            // The public path: Tensor::reduce of a host tensor runs the same loops.
+            floats.push_back(testing::floats(in, shape, Device::CPU).sum(c.axes, false).to_vector());
+        }
+        return std::make_pair(floats, counts);
+    };
+    const auto one = run_all(1);
+    const auto many = run_all(16);
+    ASSERT_EQ(one.first.size(), many.first.size());
+    for (std::size_t i = 0; i < one.first.size(); ++i) EXPECT_TRUE(same_bits(one.first[i], many.first[i])) << i;
+    ASSERT_EQ(one.second.size(), many.second.size());
+    for (std::size_t i = 0; i < one.second.size(); ++i) EXPECT_EQ(one.second[i], many.second[i]) << i;
+}
+
+// Outputs whose slices hold no element get the fold of nothing.
+TEST(HostReduceLoops, EmptySlicesGiveTheIdentity) {
+    const TensorShape shape({0, 3});
+    const std::vector<float> none;
+    EXPECT_EQ(reduce_floats(none, shape, {0}, ReduceOp::Sum), (std::vector<float>{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(reduce_floats(none, shape, {0}, ReduceOp::Prod), (std::vector<float>{1.0f, 1.0f, 1.0f}));
+    EXPECT_EQ(reduce_floats(none, shape, {0}, ReduceOp::Max)[0], -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(reduce_floats(none, shape, {0}, ReduceOp::Mean)[2]));
+    std::vector<std::uint8_t> all(3, 9);
+    reduce_bool_cpu(nullptr, all.data(), shape, plan_of(shape, {0}, DataType::Bool), ReduceOp::All, all.size());
+    EXPECT_EQ(all, (std::vector<std::uint8_t>{1, 1, 1}));
 }
 
 } // namespace

@@ -12,6 +12,10 @@
 // returns, like every stream operation of the host device.
 // Worker threads run kernels with flush-to-zero and denormals-are-zero, as device
 // code does; the thread's previous floating-point mode is restored after each chunk.
+// The host form runs an index space over host memory with the same chunking but with
+// both bits cleared, so host data gets exact IEEE arithmetic whatever the thread's mode.
+// An index may stand for more than one element of work (a row, a chunk of a slice): the
+// caller says how many, and chunks are sized in elements, not indices.
 
 #include <cstddef>
 #include <cstdint>
@@ -115,23 +119,28 @@ struct BlockContext {
 
 namespace detail {
 
-// Sets FTZ|DAZ for the life of the scope and restores the previous mode.
-class DeviceFloatMode {
+// Sets (device arithmetic) or clears (exact host arithmetic) FTZ|DAZ for the life of the
+// scope and restores the previous mode. The one place the launcher touches the mode.
+template <bool Flush>
+class FloatMode {
 public:
 #if defined(__x86_64__) || defined(__i386__)
-    DeviceFloatMode() noexcept : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | flush_bits); }
-    ~DeviceFloatMode() { _mm_setcsr(saved_); }
+    FloatMode() noexcept : saved_(_mm_getcsr()) { _mm_setcsr(Flush ? (saved_ | flush_bits) : (saved_ & ~flush_bits)); }
+    ~FloatMode() { _mm_setcsr(saved_); }
 
 private:
     static constexpr unsigned flush_bits = 0x8040u;  // FTZ (bit 15) | DAZ (bit 6)
     unsigned saved_;
 #else
-    DeviceFloatMode() noexcept = default;
+    FloatMode() noexcept = default;
 #endif
 public:
-    DeviceFloatMode(const DeviceFloatMode&) = delete;
-    DeviceFloatMode& operator=(const DeviceFloatMode&) = delete;
+    FloatMode(const FloatMode&) = delete;
+    FloatMode& operator=(const FloatMode&) = delete;
 };
+
+using DeviceFloatMode = FloatMode<true>;
+using HostFloatMode = FloatMode<false>;
 
 // The packaged oneTBB is not instrumented, so ThreadSanitizer cannot see that a task
 // starts after its launch and ends before the launch returns. These mark those two
@@ -163,36 +172,45 @@ VNH_DEVICE_API Status check_launch_stream(Stream stream) noexcept;
 // Records status as the thread's last error and returns it.
 VNH_DEVICE_API Status reject(Status status) noexcept;
 
-// Below this many indices the task overhead outweighs the work: run on the caller.
+// Below this many elements of work the task overhead outweighs it: run on the caller.
 inline constexpr std::uint64_t serial_index_limit = 16384;
+// Elements of work one pool chunk holds at least.
 inline constexpr std::uint64_t min_chunk_indices = 8192;
 
-template <class Kernel>
+// Indices per pool chunk for `count` indices of `work` elements each, or 0 when the whole
+// range runs on the caller. A few chunks per worker keeps the load balanced while each
+// chunk stays long and contiguous enough to stream memory at full speed.
+[[nodiscard]] inline std::uint64_t chunk_indices(std::uint64_t count, std::uint64_t work) noexcept {
+    if (work == 0) work = 1;
+    if (count <= 1 || count <= serial_index_limit / work) return 0;
+    const std::uint64_t pieces = std::uint64_t{worker_count()} * 4;
+    const std::uint64_t spread = (count + pieces - 1) / pieces;
+    const std::uint64_t least = (min_chunk_indices + work - 1) / work;
+    return spread > least ? spread : least;
+}
+
+template <class Mode, class Kernel>
 void run_indices(std::uint64_t begin, std::uint64_t end, Kernel& kernel) {
-    DeviceFloatMode mode;
+    Mode mode;
     for (std::uint64_t i = begin; i < end; ++i) {
         kernel(static_cast<std::size_t>(i));
     }
 }
 
-template <class Kernel>
-void for_each_index(std::uint64_t count, Kernel& kernel) {
-    if (count <= serial_index_limit) {
-        run_indices(0, count, kernel);
+template <class Mode, class Kernel>
+void for_each_index(std::uint64_t count, Kernel& kernel, std::uint64_t work = 1) {
+    const std::uint64_t grain = chunk_indices(count, work);
+    if (grain == 0) {
+        run_indices<Mode>(0, count, kernel);
         return;
     }
-    // A few chunks per worker keeps the load balanced while each chunk stays long and
-    // contiguous enough to stream memory at full speed.
-    const std::uint64_t pieces = std::uint64_t{worker_count()} * 4;
-    std::uint64_t grain = (count + pieces - 1) / pieces;
-    if (grain < min_chunk_indices) grain = min_chunk_indices;
     ForkJoinEdges edges;
     edges.fork();
     tbb::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, count, grain),
         [&kernel, &edges](const tbb::blocked_range<std::uint64_t>& r) {
             edges.enter();
-            run_indices(r.begin(), r.end(), kernel);
+            run_indices<Mode>(r.begin(), r.end(), kernel);
             edges.leave();
         },
         tbb::simple_partitioner{});
@@ -210,18 +228,27 @@ Status launch_index(const LaunchConfig& config, Kernel&& kernel) {
     const std::uint64_t per_block = config.block.count();
     // The largest legal grids hold more threads than a 64-bit index can count.
     if (blocks > UINT64_MAX / per_block) return detail::reject(Status::InvalidConfiguration);
-    detail::for_each_index(blocks * per_block, kernel);
+    detail::for_each_index<detail::DeviceFloatMode>(blocks * per_block, kernel);
     return Status::Success;
 }
 
-// Index form over an explicit element count: kernel(i) for i in [0, count). A count
-// of 0 launches nothing and succeeds.
+// Index form over an explicit element count: kernel(i) for i in [0, count), each index
+// `work_per_index` elements of work. A count of 0 launches nothing and succeeds.
 template <class Kernel>
-Status launch_elements(std::uint64_t count, Kernel&& kernel, Stream stream = nullptr) {
+Status launch_elements(std::uint64_t count, Kernel&& kernel, Stream stream = nullptr,
+                       std::uint64_t work_per_index = 1) {
     if (const Status s = detail::check_launch_stream(stream); s != Status::Success) return s;
     if (count == 0) return Status::Success;
-    detail::for_each_index(count, kernel);
+    detail::for_each_index<detail::DeviceFloatMode>(count, kernel, work_per_index);
     return Status::Success;
+}
+
+// Host form: kernel(i) for i in [0, count) over host memory, chunked as launch_elements
+// chunks, in exact IEEE arithmetic (no flushing). No stream, no launch check.
+template <class Kernel>
+void host_for_each(std::uint64_t count, Kernel&& kernel, std::uint64_t work_per_index = 1) {
+    if (count == 0) return;
+    detail::for_each_index<detail::HostFloatMode>(count, kernel, work_per_index);
 }
 
 // Block form: kernel(const BlockContext&) once per block of the grid, each block whole

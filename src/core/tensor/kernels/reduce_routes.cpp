@@ -18,6 +18,7 @@
 #include "core/logger/logger.hpp"
 #include "core/tensor/element_ops.hpp"
 #include "core/tensor/half.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/kernels/launch_support.hpp"
 #include "core/tensor/launch_config.hpp"
 #include "core/tensor/tensor_shape.hpp"
@@ -30,8 +31,14 @@ thread_local ReducePathForTesting t_override = ReducePathForTesting::None;
 thread_local ReducePathForTesting t_last = ReducePathForTesting::None;
 
 constexpr std::uint64_t kBlock = 256;
+// Lanes of a strided walk folded together in registers: one cache line of floats.
+constexpr std::uint64_t kLaneGroup = 16;
 // Elements one task of a device-wide reduction folds; partials are joined in order.
 constexpr std::uint64_t kChunk = 4096;
+// The work of one task, in elements, as the launcher sizes its chunks. Tasks fold a chunk
+// or a block of outputs (thousands of elements up to whole segments), so each counts as a
+// full serial share: any two tasks may run on different workers.
+constexpr std::uint64_t kTaskWork = cuda::detail::serial_index_limit;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Labels per operation, Sum to Prod. Breadcrumbs keep the pointer, so labels are literals.
@@ -69,30 +76,6 @@ std::uint64_t resident_blocks() {
     const std::uint64_t blocks = static_cast<std::uint64_t>(std::max(config.sm_count, 1)) *
                                  static_cast<std::uint64_t>(std::max(config.max_threads_per_sm, 1)) / kBlock;
     return std::max<std::uint64_t>(blocks, 1);
-}
-
-// One device block per task, in launches of at most the grid's x limit.
-template <class Task>
-cuda::Status launch_tasks(cuda::Stream stream, std::uint64_t count, const Task& task) {
-    std::uint64_t done = 0;
-    while (done < count) {
-        const std::uint64_t blocks = std::min<std::uint64_t>(count - done, cuda::max_grid_dim.x);
-        const cuda::LaunchConfig config{cuda::Dim3{static_cast<unsigned>(blocks)}, cuda::Dim3{kBlock}, 0, stream};
-        const std::uint64_t base = done;
-        const cuda::Status status = cuda::launch_blocks(
-            config, [task, base](const cuda::BlockContext& block) { task(base + block.linear_block); });
-        if (status != cuda::Status::Success) return status;
-        done += blocks;
-    }
-    return cuda::Status::Success;
-}
-
-// As launch_tasks, followed by the launch check under `label`.
-template <class Task>
-void run_tasks(cuda::Stream stream, std::uint64_t count, const Task& task, const char* label) {
-    if (count == 0) return;
-    (void)launch_tasks(stream, count, task);
-    VNH_CUDA_LAUNCH_CHECK(stream, label);
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
@@ -204,31 +187,45 @@ struct AxisWalk {
             for (std::uint64_t s = s0; s < s1; ++s) store(s, y, fold_one(in + s * reduce, 1, r0, r1));
             return;
         }
-        using A = typename F::A;
         const std::uint64_t o = t / groups_per_outer;
         const std::uint64_t i0 = (t % groups_per_outer) * kBlock;
         const std::uint64_t lanes = inner - i0 < kBlock ? inner - i0 : kBlock;
         const float* base = in + o * reduce * inner + i0;
-        A acc[kBlock];
-        for (std::uint64_t j = 0; j < lanes; ++j) acc[j] = F::identity();
+        // One cache line of lanes at a time with the accumulators in registers: no store
+        // in the loop can stall a load (whatever the stack and input addresses), and the
+        // lines read for the next group are still cached.
+        std::uint64_t j = 0;
+        for (; j + kLaneGroup <= lanes; j += kLaneGroup) fold_lanes<kLaneGroup>(base + j, r0, r1, o * inner + i0 + j, y);
+        if (j < lanes) fold_lanes<0>(base + j, r0, r1, o * inner + i0 + j, y, lanes - j);
+    }
+
+    // Folds rows [r0, r1) of `Width` neighbouring lanes (Width 0: `n` lanes) in row order,
+    // as whole groups of four rows when group4 is set.
+    template <std::uint64_t Width>
+    VNH_HOST_DEVICE void fold_lanes(const float* base, std::uint64_t r0, std::uint64_t r1, std::uint64_t first_output,
+                                    std::uint64_t y, std::uint64_t n = Width) const noexcept {
+        using A = typename F::A;
+        constexpr std::uint64_t kMax = Width == 0 ? kLaneGroup : Width;
+        const std::uint64_t width = Width == 0 ? n : Width;
+        A acc[kMax];
+        for (std::uint64_t j = 0; j < width; ++j) acc[j] = F::identity();
         std::uint64_t r = r0;
         if (group4) {
-            // Whole rows at a time, so each pass reads contiguous memory.
             for (; r + 4 <= r1; r += 4) {
                 const float* a = base + r * inner;
                 const float* b = a + inner;
                 const float* c = b + inner;
                 const float* d = c + inner;
-                for (std::uint64_t j = 0; j < lanes; ++j) {
+                for (std::uint64_t j = 0; j < width; ++j) {
                     acc[j] = F::apply(acc[j], static_cast<A>(((a[j] + b[j]) + c[j]) + d[j]));
                 }
             }
         }
         for (; r < r1; ++r) {
             const float* row = base + r * inner;
-            for (std::uint64_t j = 0; j < lanes; ++j) acc[j] = F::apply(acc[j], static_cast<A>(row[j]));
+            for (std::uint64_t j = 0; j < width; ++j) acc[j] = F::apply(acc[j], static_cast<A>(row[j]));
         }
-        for (std::uint64_t j = 0; j < lanes; ++j) store(o * inner + i0 + j, y, acc[j]);
+        for (std::uint64_t j = 0; j < width; ++j) store(first_output + j, y, acc[j]);
     }
 };
 
@@ -304,7 +301,7 @@ std::uint64_t segments_per_block(std::uint64_t segment_size) {
 template <class F>
 void walk_axis(const float* in, float* out, const WalkShape& w, bool mean, cuda::Stream stream, const char* label) {
     const AxisWalk<F> walk = make_walk<F>(in, out, nullptr, w, mean, false);
-    run_tasks(stream, walk.tasks_per_chunk, walk, label);
+    for_each_index(Device::CUDA, stream, walk.tasks_per_chunk, walk, label, kTaskWork);
 }
 
 // Block b folds its run of the n elements into partials[b].
@@ -312,15 +309,16 @@ template <class F>
 void full_fold_tasks(const float* in, std::uint64_t n, std::uint64_t blocks, typename F::A* partials,
                      cuda::Stream stream, const char* label) {
     const std::uint64_t per_block = ceil_div(n, blocks);
-    run_tasks(stream, blocks,
-              [in, n, per_block, partials](std::uint64_t b) {
-                  const std::uint64_t k0 = b * per_block;
-                  const std::uint64_t k1 = k0 + per_block < n ? k0 + per_block : n;
-                  typename F::A acc = F::identity();
-                  for (std::uint64_t k = k0; k < k1; ++k) acc = F::apply(acc, in[k]);
-                  partials[b] = acc;
-              },
-              label);
+    for_each_index(
+        Device::CUDA, stream, blocks,
+        [in, n, per_block, partials](std::uint64_t b) {
+            const std::uint64_t k0 = b * per_block;
+            const std::uint64_t k1 = k0 + per_block < n ? k0 + per_block : n;
+            typename F::A acc = F::identity();
+            for (std::uint64_t k = k0; k < k1; ++k) acc = F::apply(acc, in[k]);
+            partials[b] = acc;
+        },
+        label, kTaskWork);
 }
 
 std::uint64_t product(const std::uint64_t* shape, std::uint64_t first, std::uint64_t last) {
@@ -346,18 +344,24 @@ void device_reduce(const char* name, std::uint64_t n, Load load, Combine combine
             return cuda::Status::Success;
         }
         Acc* partials = static_cast<Acc*>(scratch);
-        const cuda::Status folded = launch_tasks(stream, chunks, [=](std::uint64_t c) {
-            const std::uint64_t k1 = (c + 1) * kChunk < n ? (c + 1) * kChunk : n;
-            Acc acc = identity;
-            for (std::uint64_t k = c * kChunk; k < k1; ++k) acc = combine(acc, load(k));
-            partials[c] = acc;
-        });
+        const cuda::Status folded = cuda::launch_elements(
+            chunks,
+            [=](std::uint64_t c) {
+                const std::uint64_t k1 = (c + 1) * kChunk < n ? (c + 1) * kChunk : n;
+                Acc acc = identity;
+                for (std::uint64_t k = c * kChunk; k < k1; ++k) acc = combine(acc, load(k));
+                partials[c] = acc;
+            },
+            stream, kTaskWork);
         if (folded != cuda::Status::Success) return folded;
-        return launch_tasks(stream, 1, [=](std::uint64_t) {
-            Acc acc = identity;
-            for (std::uint64_t c = 0; c < chunks; ++c) acc = combine(acc, partials[c]);
-            out[0] = acc;
-        });
+        return cuda::launch_elements(
+            1,
+            [=](std::uint64_t) {
+                Acc acc = identity;
+                for (std::uint64_t c = 0; c < chunks; ++c) acc = combine(acc, partials[c]);
+                out[0] = acc;
+            },
+            stream, kTaskWork);
     };
     TensorCubWorkspace workspace(name, stream, operation);
     workspace.run(operation);
@@ -530,9 +534,10 @@ void launch_strided_reduce_fast(const float* input, float* output, std::uint64_t
         partials.allocate(w.chunks * outputs * sizeof(float), stream, "tensor.reduce.partials");
         auto* p = static_cast<float*>(partials.get());
         const AxisWalk<F> walk = make_walk<F>(input, output, p, w, false, false);
-        run_tasks(stream, walk.tasks_per_chunk * w.chunks, walk, label);
+        for_each_index(Device::CUDA, stream, walk.tasks_per_chunk * w.chunks, walk, label, kTaskWork);
         using J = std::conditional_t<std::is_same_v<F, MaxFold> || std::is_same_v<F, MinFold>, F, SumFold<float>>;
-        (void)launch_tasks(stream, ceil_div(outputs, kBlock), JoinChunks<J>{p, output, w.chunks, outputs});
+        (void)cuda::launch_elements(ceil_div(outputs, kBlock), JoinChunks<J>{p, output, w.chunks, outputs}, stream,
+                                    kTaskWork);
         if (mean) scale_floats(output, outputs, 1.0f / static_cast<float>(reduce), stream);
     });
 }
@@ -552,7 +557,7 @@ void launch_column_reduce(const float* input, float* output, std::uint64_t rows,
         using F = decltype(fold);
         if (w.chunks == 1) {
             const AxisWalk<F> walk = make_walk<F>(input, output, nullptr, w, false, sums);
-            run_tasks(stream, walk.tasks_per_chunk, walk, label);
+            for_each_index(Device::CUDA, stream, walk.tasks_per_chunk, walk, label, kTaskWork);
         } else {
             if (sums) {
                 VNH_CUDA_CALL_CONTEXT(stream, fmt::format("column-reduce accumulator (columns={})", cols),
@@ -564,18 +569,20 @@ void launch_column_reduce(const float* input, float* output, std::uint64_t rows,
             partials.allocate(w.chunks * cols * sizeof(float), stream, "tensor.reduce.partials");
             auto* p = static_cast<float*>(partials.get());
             const AxisWalk<F> walk = make_walk<F>(input, output, p, w, false, sums);
-            run_tasks(stream, walk.tasks_per_chunk * w.chunks, walk, label);
-            (void)launch_tasks(stream, ceil_div(cols, kBlock), JoinChunks<F>{p, output, w.chunks, cols});
+            for_each_index(Device::CUDA, stream, walk.tasks_per_chunk * w.chunks, walk, label, kTaskWork);
+            (void)cuda::launch_elements(ceil_div(cols, kBlock), JoinChunks<F>{p, output, w.chunks, cols}, stream,
+                                        kTaskWork);
         }
     });
     if (op == ReduceOp::Mean) {
         const float factor = 1.0f / static_cast<float>(rows);
-        run_tasks(stream, std::max<std::uint64_t>(ceil_div(cols, kBlock), 1),
-                  [output, factor, cols](std::uint64_t b) {
-                      const std::uint64_t j1 = (b + 1) * kBlock < cols ? (b + 1) * kBlock : cols;
-                      for (std::uint64_t j = b * kBlock; j < j1; ++j) output[j] *= factor;
-                  },
-                  "tensor.warp_reduce.column_mean_scale");
+        for_each_index(
+            Device::CUDA, stream, std::max<std::uint64_t>(ceil_div(cols, kBlock), 1),
+            [output, factor, cols](std::uint64_t b) {
+                const std::uint64_t j1 = (b + 1) * kBlock < cols ? (b + 1) * kBlock : cols;
+                for (std::uint64_t j = b * kBlock; j < j1; ++j) output[j] *= factor;
+            },
+            "tensor.warp_reduce.column_mean_scale", kTaskWork);
     }
 }
 
@@ -596,23 +603,27 @@ void launch_warp_reduce_full(const float* input, float* output, std::uint64_t n,
                   const bool sums = op == ReduceOp::Sum || op == ReduceOp::Mean;
                   if (two_stage && sums) {
                       full_fold_tasks<F>(input, n, blocks, partials, stream, "tensor.warp_reduce.sum_stage1");
-                      run_tasks(stream, 1,
-                                [partials, output, blocks](std::uint64_t) {
-                                    typename F::A acc = 0;
-                                    for (std::uint64_t b = 0; b < blocks; ++b) acc += partials[b];
-                                    output[0] = static_cast<float>(acc);
-                                },
-                                "tensor.warp_reduce.sum_stage2");
+                      for_each_index(
+                          Device::CUDA, stream, 1,
+                          [partials, output, blocks](std::uint64_t) {
+                              typename F::A acc = 0;
+                              for (std::uint64_t b = 0; b < blocks; ++b) acc += partials[b];
+                              output[0] = static_cast<float>(acc);
+                          },
+                          "tensor.warp_reduce.sum_stage2", kTaskWork);
                       return;
                   }
                   // Block results join the running value in output[0] (the identity or more).
                   const char* label = label_of(kFullLabels, op);
                   full_fold_tasks<F>(input, n, blocks, partials, stream, label);
-                  (void)launch_tasks(stream, 1, [partials, output, blocks](std::uint64_t) {
-                      typename F::A acc = output[0];
-                      for (std::uint64_t b = 0; b < blocks; ++b) acc = F::apply(acc, partials[b]);
-                      output[0] = static_cast<float>(acc);
-                  });
+                  (void)cuda::launch_elements(
+                      1,
+                      [partials, output, blocks](std::uint64_t) {
+                          typename F::A acc = output[0];
+                          for (std::uint64_t b = 0; b < blocks; ++b) acc = F::apply(acc, partials[b]);
+                          output[0] = static_cast<float>(acc);
+                      },
+                      stream, kTaskWork);
               });
 }
 
@@ -668,13 +679,14 @@ template <class Acc, class Out, class Element>
 void scalar_fold(std::uint64_t n, Out* result, cuda::Stream stream, const char* small_label,
                  const char* stage1_label, const char* stage2_label, const Element& element) {
     if (n < 100000) {
-        run_tasks(stream, 1,
-                  [element, result, n](std::uint64_t) {
-                      Acc acc{};
-                      for (std::uint64_t k = 0; k < n; ++k) acc = element(acc, k);
-                      result[0] = static_cast<Out>(acc);
-                  },
-                  small_label);
+        for_each_index(
+            Device::CUDA, stream, 1,
+            [element, result, n](std::uint64_t) {
+                Acc acc{};
+                for (std::uint64_t k = 0; k < n; ++k) acc = element(acc, k);
+                result[0] = static_cast<Out>(acc);
+            },
+            small_label, kTaskWork);
         return;
     }
     const std::uint64_t blocks = std::min(resident_blocks(), ceil_div(n, kBlock));
@@ -682,21 +694,23 @@ void scalar_fold(std::uint64_t n, Out* result, cuda::Stream stream, const char* 
     PoolCudaBuffer buffer;
     buffer.allocate(blocks * sizeof(Acc), stream, "tensor.reduce.partials");
     auto* partials = static_cast<Acc*>(buffer.get());
-    run_tasks(stream, blocks,
-              [element, partials, n, per_block](std::uint64_t b) {
-                  Acc acc{};
-                  const std::uint64_t end = (b + 1) * per_block < n ? (b + 1) * per_block : n;
-                  for (std::uint64_t k = b * per_block; k < end; ++k) acc = element(acc, k);
-                  partials[b] = acc;
-              },
-              stage1_label);
-    run_tasks(stream, 1,
-              [partials, result, blocks](std::uint64_t) {
-                  Acc acc{};
-                  for (std::uint64_t b = 0; b < blocks; ++b) acc += partials[b];
-                  result[0] = static_cast<Out>(acc);
-              },
-              stage2_label);
+    for_each_index(
+        Device::CUDA, stream, blocks,
+        [element, partials, n, per_block](std::uint64_t b) {
+            Acc acc{};
+            const std::uint64_t end = (b + 1) * per_block < n ? (b + 1) * per_block : n;
+            for (std::uint64_t k = b * per_block; k < end; ++k) acc = element(acc, k);
+            partials[b] = acc;
+        },
+        stage1_label, kTaskWork);
+    for_each_index(
+        Device::CUDA, stream, 1,
+        [partials, result, blocks](std::uint64_t) {
+            Acc acc{};
+            for (std::uint64_t b = 0; b < blocks; ++b) acc += partials[b];
+            result[0] = static_cast<Out>(acc);
+        },
+        stage2_label, kTaskWork);
 }
 
 } // namespace
@@ -733,6 +747,76 @@ void launch_count_nonzero_scalar_bool(const std::uint8_t* input, std::uint64_t* 
                                [input](std::uint64_t acc, std::uint64_t k) { return acc + (input[k] != 0 ? 1u : 0u); });
 }
 
+// --- whole-array scalars read back to the host ----------------------------------------------
+
+namespace {
+
+// A device-wide reduction of n values load(k) into one value, read back once the stream
+// has finished.
+template <class Acc, class Load, class Combine>
+Acc reduce_to_host(const char* name, std::uint64_t n, Load load, Combine combine, Acc identity, cuda::Stream stream) {
+    PoolCudaBuffer result;
+    result.allocate(sizeof(Acc), stream, "tensor.scalar_reduction");
+    auto* out = static_cast<Acc*>(result.get());
+    device_reduce<Acc>(name, n, load, combine, identity, out, stream);
+    Acc value{};
+    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback", cuda::stream_synchronize(stream));
+    VNH_CUDA_CALL_CONTEXT(stream, "scalar reduction readback",
+                          cuda::memcpy(&value, out, sizeof(Acc), cuda::MemcpyKind::DeviceToHost));
+    return value;
+}
+
+// Scalar sums and means accumulate in double, like the host loops.
+double sum_in_double(const float* data, std::uint64_t count, cuda::Stream stream) {
+    return reduce_to_host<double>(
+        "cub::DeviceReduce::Sum", count, [data](std::uint64_t k) { return static_cast<double>(data[k]); },
+        [](double a, double b) { return a + b; }, 0.0, stream);
+}
+
+template <class Test>
+bool any_element(const float* data, std::uint64_t count, cuda::Stream stream, Test test) {
+    if (count == 0) return false;
+    const std::uint8_t hit = reduce_to_host<std::uint8_t>(
+        "cub::DeviceReduce::Reduce(any)", count,
+        [data, test](std::uint64_t k) { return static_cast<std::uint8_t>(test(data[k]) ? 1 : 0); },
+        [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>(a | b); }, std::uint8_t{0}, stream);
+    return hit != 0;
+}
+
+} // namespace
+
+float direct_sum_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
+    if (count == 0) return 0.0f;
+    return static_cast<float>(sum_in_double(data, count, stream));
+}
+
+float direct_mean_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
+    if (count == 0) return 0.0f;
+    return static_cast<float>(sum_in_double(data, count, stream) / static_cast<double>(count));
+}
+
+float direct_max_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
+    if (count == 0) return -kInf;
+    return reduce_to_host<float>(
+        "cub::DeviceReduce::Max", count, [data](std::uint64_t k) { return data[k]; }, ops::max_reduce_op{}, -kInf,
+        stream);
+}
+
+float direct_min_scalar(const float* data, std::uint64_t count, cuda::Stream stream) {
+    if (count == 0) return kInf;
+    return reduce_to_host<float>(
+        "cub::DeviceReduce::Min", count, [data](std::uint64_t k) { return data[k]; }, ops::min_reduce_op{}, kInf,
+        stream);
+}
+
+bool has_inf_gpu(const float* data, std::uint64_t count, cuda::Stream stream) {
+    return any_element(data, count, stream, [](float x) { return std::isinf(x); });
+}
+
+bool has_nan_gpu(const float* data, std::uint64_t count, cuda::Stream stream) {
+    return any_element(data, count, stream, [](float x) { return x != x; });
+}
+
 // --- shared kernels of the dispatch ------------------------------------------------------------
 
 template <class T, class Functor>
@@ -753,23 +837,29 @@ void launch_segmented_reduce(const T* input, T* output, std::uint64_t outer, std
                 return cuda::Status::Success;
             }
             T* partials = static_cast<T*>(scratch);
-            const cuda::Status folded = launch_tasks(stream, outer * chunks, [=](std::uint64_t task) {
-                const std::uint64_t s = task / chunks;
-                const std::uint64_t c = task % chunks;
-                const std::uint64_t r1 = (c + 1) * kChunk < reduce ? (c + 1) * kChunk : reduce;
-                T acc = identity;
-                for (std::uint64_t r = c * kChunk; r < r1; ++r) acc = functor(acc, input[s * reduce + r]);
-                partials[task] = acc;
-            });
-            if (folded != cuda::Status::Success) return folded;
-            return launch_tasks(stream, ceil_div(outer, kBlock), [=](std::uint64_t b) {
-                const std::uint64_t s1 = (b + 1) * kBlock < outer ? (b + 1) * kBlock : outer;
-                for (std::uint64_t s = b * kBlock; s < s1; ++s) {
+            const cuda::Status folded = cuda::launch_elements(
+                outer * chunks,
+                [=](std::uint64_t task) {
+                    const std::uint64_t s = task / chunks;
+                    const std::uint64_t c = task % chunks;
+                    const std::uint64_t r1 = (c + 1) * kChunk < reduce ? (c + 1) * kChunk : reduce;
                     T acc = identity;
-                    for (std::uint64_t c = 0; c < chunks; ++c) acc = functor(acc, partials[s * chunks + c]);
-                    output[s] = acc;
-                }
-            });
+                    for (std::uint64_t r = c * kChunk; r < r1; ++r) acc = functor(acc, input[s * reduce + r]);
+                    partials[task] = acc;
+                },
+                stream, kTaskWork);
+            if (folded != cuda::Status::Success) return folded;
+            return cuda::launch_elements(
+                ceil_div(outer, kBlock),
+                [=](std::uint64_t b) {
+                    const std::uint64_t s1 = (b + 1) * kBlock < outer ? (b + 1) * kBlock : outer;
+                    for (std::uint64_t s = b * kBlock; s < s1; ++s) {
+                        T acc = identity;
+                        for (std::uint64_t c = 0; c < chunks; ++c) acc = functor(acc, partials[s * chunks + c]);
+                        output[s] = acc;
+                    }
+                },
+                stream, kTaskWork);
         };
         TensorCubWorkspace workspace("cub::DeviceSegmentedReduce::Reduce", stream, operation);
         workspace.run(operation);
@@ -777,18 +867,21 @@ void launch_segmented_reduce(const T* input, T* output, std::uint64_t outer, std
     }
     // One output per index, folded from the identity over the reduced positions.
     const std::uint64_t groups_per_outer = ceil_div(inner, kBlock);
-    (void)launch_tasks(stream, outer * groups_per_outer, [=](std::uint64_t t) {
-        const std::uint64_t o = t / groups_per_outer;
-        const std::uint64_t i0 = (t % groups_per_outer) * kBlock;
-        const std::uint64_t lanes = inner - i0 < kBlock ? inner - i0 : kBlock;
-        T acc[kBlock];
-        for (std::uint64_t j = 0; j < lanes; ++j) acc[j] = identity;
-        for (std::uint64_t r = 0; r < reduce; ++r) {
-            const T* row = input + (o * reduce + r) * inner + i0;
-            for (std::uint64_t j = 0; j < lanes; ++j) acc[j] = functor(acc[j], row[j]);
-        }
-        for (std::uint64_t j = 0; j < lanes; ++j) output[o * inner + i0 + j] = acc[j];
-    });
+    (void)cuda::launch_elements(
+        outer * groups_per_outer,
+        [=](std::uint64_t t) {
+            const std::uint64_t o = t / groups_per_outer;
+            const std::uint64_t i0 = (t % groups_per_outer) * kBlock;
+            const std::uint64_t lanes = inner - i0 < kBlock ? inner - i0 : kBlock;
+            T acc[kBlock];
+            for (std::uint64_t j = 0; j < lanes; ++j) acc[j] = identity;
+            for (std::uint64_t r = 0; r < reduce; ++r) {
+                const T* row = input + (o * reduce + r) * inner + i0;
+                for (std::uint64_t j = 0; j < lanes; ++j) acc[j] = functor(acc[j], row[j]);
+            }
+            for (std::uint64_t j = 0; j < lanes; ++j) output[o * inner + i0 + j] = acc[j];
+        },
+        stream, kTaskWork);
 }
 
 template VNH_CORE_API void launch_segmented_reduce<float, ops::add_op>(const float*, float*, std::uint64_t,
@@ -1079,17 +1172,24 @@ void launch_reduce_op_int32(const std::int32_t* in, void* out, const std::uint64
             PoolCudaBuffer partial_buffer;
             partial_buffer.allocate(chunks * sizeof(std::int64_t), stream, "tensor.reduce.partials");
             auto* partials = static_cast<std::int64_t*>(partial_buffer.get());
-            (void)launch_tasks(stream, chunks, [in, n, partials](std::uint64_t c) {
-                const std::uint64_t k1 = (c + 1) * kChunk < n ? (c + 1) * kChunk : n;
-                std::int64_t acc = 1;
-                for (std::uint64_t k = c * kChunk; k < k1; ++k) acc = ops::detail::wrapping_mul<std::int64_t>(acc, in[k]);
-                partials[c] = acc;
-            });
-            (void)launch_tasks(stream, 1, [partials, chunks, device_product](std::uint64_t) {
-                std::int64_t acc = 1;
-                for (std::uint64_t c = 0; c < chunks; ++c) acc = ops::detail::wrapping_mul(acc, partials[c]);
-                device_product[0] = acc;
-            });
+            (void)cuda::launch_elements(
+                chunks,
+                [in, n, partials](std::uint64_t c) {
+                    const std::uint64_t k1 = (c + 1) * kChunk < n ? (c + 1) * kChunk : n;
+                    std::int64_t acc = 1;
+                    for (std::uint64_t k = c * kChunk; k < k1; ++k)
+                        acc = ops::detail::wrapping_mul<std::int64_t>(acc, in[k]);
+                    partials[c] = acc;
+                },
+                stream, kTaskWork);
+            (void)cuda::launch_elements(
+                1,
+                [partials, chunks, device_product](std::uint64_t) {
+                    std::int64_t acc = 1;
+                    for (std::uint64_t c = 0; c < chunks; ++c) acc = ops::detail::wrapping_mul(acc, partials[c]);
+                    device_product[0] = acc;
+                },
+                stream, kTaskWork);
             std::int64_t host_product = 1;
             VNH_CUDA_CALL(stream, cuda::stream_synchronize(stream));
             VNH_CUDA_CALL(stream, cuda::memcpy(&host_product, device_product, sizeof(std::int64_t),

@@ -6,9 +6,6 @@
 
 #include "core/tensor/lazy/lazy_executor.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -22,6 +19,7 @@
 #include "core/cuda_diagnostics.hpp"
 #include "core/logger/logger.hpp"
 #include "core/cuda/cuda_stream_guard.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/lazy/lazy_expr_state.hpp"
 #include "core/tensor/lazy/lazy_ir.hpp"
 #include "core/tensor/tensor.hpp"
@@ -250,11 +248,9 @@ bool execute_fused_chain(const LazyFusionEntry& entry, Tensor& out) {
     Tensor result = Tensor::empty(base.shape(), Device::CPU, DataType::Float32, true);
     float* output = result.ptr<float>();
     const std::uint64_t tiles = tile_count(count);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, tiles, 64), [&](const tbb::blocked_range<std::uint64_t>& range) {
-        for (std::uint64_t tile = range.begin(); tile != range.end(); ++tile) {
-            run_tile(chain, input, output, count, tile);
-        }
-    });
+    tensor_ops::for_each_host_index(
+        tiles, [&](std::uint64_t tile) { run_tile(chain, input, output, count, tile); },
+        tensor_ops::kFusedPointwiseTile);
     const bool valid = result.is_valid();
     out = std::move(result);
     return valid;

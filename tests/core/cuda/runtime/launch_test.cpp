@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -264,5 +265,61 @@ TEST_P(FlushToZero, InsideKernelsOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SerialAndParallel, FlushToZero, ::testing::Values(8, 1u << 20));
+
+// The host form keeps subnormals even when the calling thread runs in device mode, and
+// leaves that mode as it found it.
+class HostForm : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HostForm, EveryIndexOnceInExactArithmetic) {
+    const std::size_t n = GetParam();
+    volatile float denormal = make_denormal();
+    const float d = denormal;
+    std::vector<float> passthrough(n, -1.0f);
+    std::vector<std::atomic<std::uint8_t>> visits(n);
+    float* pp = passthrough.data();
+    auto* vp = visits.data();
+    auto kernel = [=](std::size_t i) {
+        volatile float in = d;
+        pp[i] = in + 0.0f;
+        vp[i].fetch_add(1, std::memory_order_relaxed);
+    };
+    {
+        const cuda::detail::DeviceFloatMode device_mode;
+        cuda::host_for_each(n, kernel);
+        volatile float in = d;
+        EXPECT_EQ(in + 0.0f, 0.0f);  // the caller's device mode is back
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(passthrough[i], d) << i;
+        ASSERT_EQ(visits[i].load(), 1) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialAndParallel, HostForm, ::testing::Values(0, 8, 1u << 20));
+
+// Chunks are sized in elements of work, so heavy indices run in parallel sooner and in
+// smaller groups; the split never depends on which thread runs what.
+TEST(ChunkIndices, SizedInWork) {
+    const std::uint64_t workers = cuda::detail::worker_count();
+    struct Case {
+        std::uint64_t count;
+        std::uint64_t work;
+        std::uint64_t grain;
+    };
+    const Case cases[] = {
+        {0, 1, 0},
+        {1, 1u << 30, 0},
+        {16384, 1, 0},
+        {16385, 1, std::max<std::uint64_t>(8192, (16385 + workers * 4 - 1) / (workers * 4))},
+        {4, 4096, 0},
+        {5, 4096, 2},
+        {4096, 0, 0},  // no work given counts as one element per index
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cuda::detail::chunk_indices(c.count, c.work), c.grain) << c.count << " x " << c.work;
+    }
+    const std::uint64_t many = workers * 4 * 1000;
+    EXPECT_EQ(cuda::detail::chunk_indices(many, 4096), 1000u);
+}
 
 }  // namespace
