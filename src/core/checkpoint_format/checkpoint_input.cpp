@@ -1,5 +1,6 @@
 #include "core/checkpoint_format/checkpoint_input.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <istream>
@@ -9,6 +10,7 @@
 #include "core/logger/logger.hpp"
 #include "core/parameters/checkpoint_params_json.hpp"
 #include "core/path_text.hpp"
+#include "core/tensor/tensor_serialization.hpp"
 
 namespace vnh::core {
 
@@ -49,25 +51,144 @@ bool read_text(std::istream& in, std::uint64_t length, std::string& out) {
     return true;
 }
 
-constexpr std::string_view kParamsPrefix = "Invalid checkpoint parameters: ";
+constexpr std::string_view kHeaderFailed = "Read header failed: ";
+constexpr std::string_view kParamsFailed = "Load params failed: ";
+constexpr std::string_view kModelFailed = "Load SplatData failed: ";
+constexpr const char* kCountMismatch = "Invalid checkpoint: model count does not match header";
+constexpr const char* kDegreeMismatch = "Invalid checkpoint: model SH degree does not match header";
 
-// Stored parameters over the defaults, validated where they would be used.
-std::expected<param::TrainingParameters, std::string> parse_stored_params(std::string_view json) {
-    param::TrainingParameters params;
-    try {
-        params = parse_checkpoint_params_json(json, param::TrainingParameters{});
-    } catch (const std::exception& e) {
-        const std::string_view what = e.what();
-        return Unexpected(what.starts_with(kParamsPrefix) ? std::string(what) : std::string(kParamsPrefix) + e.what());
+// Stored parameters must be usable for a run; the first failing rule decides the message.
+std::expected<param::TrainingParameters, std::string> check_loaded_params(param::TrainingParameters params) {
+    const std::int64_t max_cap = params.optimization.max_cap;
+    if (max_cap < 0) {
+        return Unexpected("Invalid checkpoint parameters: max_cap must be nonnegative");
     }
-    std::string message = params.optimization.validate();
-    if (message.empty()) {
-        message = params.dataset.validate();
+    if (max_cap > std::int64_t{kMaxCheckpointGaussians}) {
+        return Unexpected("Invalid checkpoint parameters: max_cap exceeds checkpoint limit");
     }
-    if (!message.empty()) {
-        return Unexpected(std::string(kParamsPrefix) + message);
+    if (std::string message = params.optimization.validate(); !message.empty()) {
+        return Unexpected("Invalid checkpoint parameters: " + message);
+    }
+    if (std::string message = params.dataset.validate(); !message.empty()) {
+        return Unexpected("Invalid checkpoint dataset parameters: " + message);
+    }
+    const float freeze = params.freeze_lr_scale;
+    if (!(freeze >= 0.0f && freeze <= 1.0f)) { // NaN fails too
+        return Unexpected("Invalid checkpoint parameters: freeze_lr_scale must be within [0, 1]");
     }
     return params;
+}
+
+// Where the splat model stream keeps its row count: after its 20-byte header comes the
+// means record, whose header (24 bytes: magic, version, dtype, device, rank, padding,
+// element count) is followed by the dims, the row count first.
+constexpr std::size_t kModelStreamHeaderBytes = 20;
+constexpr std::size_t kMeansRowsEnd = kModelStreamHeaderBytes + kTensorRecordHeaderBytes + 8;
+
+// Hands out `prefix` and then whatever `rest` holds, for a stream that cannot go back
+// over bytes already taken from it. Reports its position (when `rest` can) and nothing
+// else, like such a stream itself.
+class PrefixedStreambuf final : public std::streambuf {
+public:
+    PrefixedStreambuf(std::string prefix, std::streambuf& rest) : prefix_(std::move(prefix)), rest_(rest) {
+        setg(prefix_.data(), prefix_.data(), prefix_.data() + prefix_.size());
+    }
+
+protected:
+    int_type underflow() override {
+        if (gptr() != nullptr && gptr() < egptr()) {
+            return traits_type::to_int_type(*gptr());
+        }
+        setg(nullptr, nullptr, nullptr);
+        return rest_.sgetc();
+    }
+
+    int_type uflow() override {
+        if (gptr() != nullptr && gptr() < egptr()) {
+            const int_type c = traits_type::to_int_type(*gptr());
+            gbump(1);
+            return c;
+        }
+        setg(nullptr, nullptr, nullptr);
+        return rest_.sbumpc();
+    }
+
+    std::streamsize xsgetn(char* out, std::streamsize count) override {
+        std::streamsize done = 0;
+        if (gptr() != nullptr) {
+            done = std::min<std::streamsize>(count, egptr() - gptr());
+            std::copy_n(gptr(), done, out);
+            gbump(static_cast<int>(done));
+        }
+        if (done < count) {
+            done += rest_.sgetn(out + done, count - done);
+        }
+        return done;
+    }
+
+    std::streamsize showmanyc() override { return rest_.in_avail(); }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override {
+        const pos_type failed(off_type(-1));
+        if (offset != 0 || direction != std::ios_base::cur) {
+            return failed;
+        }
+        const pos_type position = rest_.pubseekoff(0, std::ios_base::cur, which);
+        if (position == failed) {
+            return failed;
+        }
+        const off_type unread = gptr() != nullptr ? egptr() - gptr() : 0;
+        return position - unread;
+    }
+
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(off_type(-1)); }
+
+private:
+    std::string prefix_;
+    std::streambuf& rest_;
+};
+
+template <typename T>
+T le_at(const std::string& bytes, std::size_t offset) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    }
+    return static_cast<T>(word);
+}
+
+// The model must agree with the header. Its row count is compared as soon as the means
+// record's header is in, so that a file claiming a small model cannot make the reader
+// allocate a large one first; a stream too short or malformed for that is left to the
+// splat reader, which reports it.
+std::expected<SplatData, std::string> read_checked_model(std::istream& in, const CheckpointHeader& header,
+                                                         SplatData::TensorAllocator allocator) {
+    std::streambuf& buffer = *in.rdbuf();
+    const std::streampos start = buffer.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    std::string prefix(kMeansRowsEnd, '\0');
+    prefix.resize(static_cast<std::size_t>(buffer.sgetn(prefix.data(), static_cast<std::streamsize>(prefix.size()))));
+    if (prefix.size() == kMeansRowsEnd &&
+        le_at<std::uint32_t>(prefix, kModelStreamHeaderBytes) == kTensorRecordMagic &&
+        le_at<std::uint16_t>(prefix, kModelStreamHeaderBytes + 10) == 2 &&
+        le_at<std::uint64_t>(prefix, kModelStreamHeaderBytes + kTensorRecordHeaderBytes) != header.num_gaussians) {
+        return Unexpected(kCountMismatch);
+    }
+
+    SplatData model;
+    if (start != std::streampos(-1) && buffer.pubseekpos(start, std::ios_base::in) == start) {
+        model.deserialize(in, std::move(allocator));
+    } else {
+        PrefixedStreambuf prefixed(std::move(prefix), buffer);
+        std::istream stream(&prefixed);
+        model.deserialize(stream, std::move(allocator));
+    }
+    if (model.size() != header.num_gaussians) {
+        return Unexpected(kCountMismatch);
+    }
+    if (model.get_max_sh_degree() < 0 || static_cast<std::uint32_t>(model.get_max_sh_degree()) != header.sh_degree) {
+        return Unexpected(kDegreeMismatch);
+    }
+    return model;
 }
 
 std::expected<CheckpointHeader, std::string> read_checked_header(std::istream& in, std::uint64_t file_size) {
@@ -251,47 +372,38 @@ std::expected<CheckpointHeader, std::string> load_checkpoint_header(const std::f
         }
         return input->q9_header();
     } catch (const std::exception& e) {
-        return Unexpected(std::string("Read header failed: ") + e.what());
+        return Unexpected(std::string(kHeaderFailed) + e.what());
     }
-}
-
-std::expected<SplatData, std::string> load_checkpoint_splat_data(const std::filesystem::path& path,
-                                                                 SplatData::TensorAllocator allocator) {
-    auto input = Q9CheckpointInput::q9_open(path);
-    if (!input) {
-        return Unexpected(input.error());
-    }
-    SplatData model;
-    std::string model_error;
-    try {
-        model.deserialize(input->q9_stream(), std::move(allocator));
-    } catch (const std::exception& e) {
-        model_error = std::string("Read checkpoint model failed: ") + e.what();
-    }
-    // Authenticity first: for a tampered file that is the failure to report, whatever the
-    // model reader made of the bytes.
-    if (auto authentic = input->q9_validate_end(); !authentic) {
-        return Unexpected(authentic.error());
-    }
-    if (!model_error.empty()) {
-        return Unexpected(model_error);
-    }
-    const CheckpointHeader& header = input->q9_header();
-    if (model.size() != header.num_gaussians) {
-        return Unexpected("Invalid checkpoint: model count does not match header");
-    }
-    if (model.get_max_sh_degree() < 0 || static_cast<std::uint32_t>(model.get_max_sh_degree()) != header.sh_degree) {
-        return Unexpected("Invalid checkpoint: model SH degree does not match header");
-    }
-    VNH_LOG_DEBUG("SplatData loaded: {} Gaussians, iter {}", model.size(), header.iteration);
-    return model;
 }
 
 std::expected<CheckpointHeader, std::string> load_checkpoint_header(std::istream& in, std::uint64_t file_size) {
     try {
         return read_checked_header(in, file_size);
     } catch (const std::exception& e) {
-        return Unexpected(std::string("Read header failed: ") + e.what());
+        return Unexpected(std::string(kHeaderFailed) + e.what());
+    }
+}
+
+std::expected<SplatData, std::string> load_checkpoint_splat_data(const std::filesystem::path& path,
+                                                                 SplatData::TensorAllocator allocator) {
+    try {
+        auto input = Q9CheckpointInput::q9_open(path);
+        if (!input) {
+            return Unexpected(input.error());
+        }
+        const CheckpointHeader& header = input->q9_header();
+        auto model = read_checked_model(input->q9_stream(), header, std::move(allocator));
+        if (!model) {
+            return model;
+        }
+        // Nothing read from an encrypted file is handed out before the file proved authentic.
+        if (auto authentic = input->q9_validate_end(); !authentic) {
+            return Unexpected(authentic.error());
+        }
+        VNH_LOG_DEBUG("SplatData loaded: {} Gaussians, iter {}", header.num_gaussians, header.iteration);
+        return model;
+    } catch (const std::exception& e) {
+        return Unexpected(std::string(kModelFailed) + e.what());
     }
 }
 
@@ -305,51 +417,61 @@ std::expected<SplatData, std::string> load_checkpoint_splat_data(std::istream& i
         if (auto skipped = skip_checkpoint_strategy_name(in, *header); !skipped) {
             return Unexpected(skipped.error());
         }
-        SplatData model;
-        try {
-            model.deserialize(in, std::move(allocator));
-        } catch (const std::exception& e) {
-            return Unexpected(std::string("Read checkpoint model failed: ") + e.what());
+        auto model = read_checked_model(in, *header, std::move(allocator));
+        if (!model) {
+            return model;
         }
-        if (model.size() != header->num_gaussians) {
-            return Unexpected("Invalid checkpoint: model count does not match header");
-        }
-        if (model.get_max_sh_degree() < 0 ||
-            static_cast<std::uint32_t>(model.get_max_sh_degree()) != header->sh_degree) {
-            return Unexpected("Invalid checkpoint: model SH degree does not match header");
-        }
-        VNH_LOG_DEBUG("SplatData loaded from bounded CKPT: {} Gaussians, iter {}", model.size(), header->iteration);
+        VNH_LOG_DEBUG("SplatData loaded from bounded CKPT: {} Gaussians, iter {}", header->num_gaussians,
+                      header->iteration);
         return model;
     } catch (const std::exception& e) {
-        return Unexpected(std::string("Read header failed: ") + e.what());
+        return Unexpected(std::string(kModelFailed) + e.what());
     }
 }
 
 std::expected<param::TrainingParameters, std::string> load_checkpoint_params(std::istream& in,
                                                                              std::uint64_t file_size) {
-    auto header = load_checkpoint_header(in, file_size);
-    if (!header) {
-        return Unexpected(header.error());
-    }
-    std::string json;
-    if (header->params_json_size != 0) {
-        in.seekg(static_cast<std::streamoff>(header->params_json_offset));
-        if (!in || !read_text(in, header->params_json_size, json)) {
-            return Unexpected("Invalid checkpoint: truncated parameter JSON");
+    try {
+        auto header = read_checked_header(in, file_size);
+        if (!header) {
+            return Unexpected(header.error());
         }
+        param::TrainingParameters params;
+        if (header->params_json_size != 0) {
+            std::string json;
+            in.seekg(static_cast<std::streamoff>(header->params_json_offset));
+            if (!in || !read_text(in, header->params_json_size, json)) {
+                return Unexpected("Invalid checkpoint: truncated parameter JSON");
+            }
+            params = parse_checkpoint_params_json(json, param::TrainingParameters{});
+        }
+        return check_loaded_params(std::move(params));
+    } catch (const std::exception& e) {
+        return Unexpected(std::string(kParamsFailed) + e.what());
     }
-    return parse_stored_params(json);
 }
 
 std::expected<param::TrainingParameters, std::string> load_checkpoint_params(const std::filesystem::path& path) {
-    auto input = Q9CheckpointInput::q9_open(path);
-    if (!input) {
-        return Unexpected(input.error());
+    try {
+        auto input = Q9CheckpointInput::q9_open(path);
+        if (!input) {
+            return Unexpected(input.error());
+        }
+        if (auto authentic = input->q9_validate_end(); !authentic) {
+            return Unexpected(authentic.error());
+        }
+        param::TrainingParameters params;
+        if (!input->q9_params_json().empty()) {
+            params = parse_checkpoint_params_json(input->q9_params_json(), param::TrainingParameters{});
+        }
+        auto checked = check_loaded_params(std::move(params));
+        if (checked) {
+            VNH_LOG_DEBUG("Params loaded from checkpoint: {}", path_to_utf8(checked->dataset.data_path));
+        }
+        return checked;
+    } catch (const std::exception& e) {
+        return Unexpected(std::string(kParamsFailed) + e.what());
     }
-    if (auto authentic = input->q9_validate_end(); !authentic) {
-        return Unexpected(authentic.error());
-    }
-    return parse_stored_params(input->q9_params_json());
 }
 
 } // namespace vnh::core

@@ -55,16 +55,20 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The readers below throw nothing: an exception inside one becomes its text behind the
+// reader's prefix ("Read header failed: ", "Load SplatData failed: ", "Load params failed:
+// "); the errors of the header check, the strategy-name skip, q9_open and q9_validate_end
+// come back as they are.
+
 // The header of a checkpoint file; an encrypted file is read to its end and authenticated
-// first. Errors: those of q9_open and q9_validate_end, "Read header failed: {what}".
+// first.
 [[nodiscard]] VNH_CORE_API std::expected<CheckpointHeader, std::string> load_checkpoint_header(
     const std::filesystem::path& path);
 
-// The model of a checkpoint file. It is handed out only after an encrypted file proved
-// authentic, and only when its row count and SH degree match the header ("Invalid
-// checkpoint: model count does not match header", "Invalid checkpoint: model SH degree
-// does not match header"). A model stream the splat reader refuses gives "Read checkpoint
-// model failed: {what}".
+// The model of a checkpoint file. Its row count and SH degree must match the header
+// ("Invalid checkpoint: model count does not match header", "Invalid checkpoint: model SH
+// degree does not match header"; the count is compared before the model's tensors are
+// allocated), and an encrypted file must prove authentic before the model is handed out.
 [[nodiscard]] VNH_CORE_API std::expected<SplatData, std::string> load_checkpoint_splat_data(
     const std::filesystem::path& path, SplatData::TensorAllocator allocator = {});
 
@@ -75,10 +79,13 @@ private:
 [[nodiscard]] VNH_CORE_API std::expected<SplatData, std::string> load_checkpoint_splat_data(
     std::istream& in, std::uint64_t file_size, SplatData::TensorAllocator allocator = {});
 
-// The training parameters stored in a checkpoint over default parameters, with their
-// optimisation and dataset parts validated. Errors: those of opening, "Invalid checkpoint:
-// truncated parameter JSON", and "Invalid checkpoint parameters: {message}" for JSON that
-// does not read or parameters that do not validate.
+// The training parameters stored in a checkpoint over default parameters (the defaults
+// when it stores none), checked in this order: max_cap within [0, 1000000000], the
+// optimisation parameters ("Invalid checkpoint parameters: {message}"), the dataset
+// ("Invalid checkpoint dataset parameters: {message}"), freeze_lr_scale within [0, 1].
+// The stream form gives "Invalid checkpoint: truncated parameter JSON" when the recorded
+// JSON range cannot be read; JSON that does not parse comes back behind "Load params
+// failed: ".
 [[nodiscard]] VNH_CORE_API std::expected<param::TrainingParameters, std::string> load_checkpoint_params(
     std::istream& in, std::uint64_t file_size);
 [[nodiscard]] VNH_CORE_API std::expected<param::TrainingParameters, std::string> load_checkpoint_params(

@@ -1,12 +1,23 @@
 #include "core/parameters/checkpoint_params_json.hpp"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "core/parameters/json_fields.hpp"
 
 namespace vnh::core {
 
 using param::json_io::json;
+
+namespace {
+
+constexpr std::string_view kRunLevelKeys[] = {
+    "dataset",          "init_path",           "server",         "exclude_frozen_add_splats_from_export",
+    "freeze_lr_scale",  "disabled_camera_uids", "view_paths",     "import_cameras_path",
+    "add_splat_paths",  "add_splat_freeze",
+};
+
+} // namespace
 
 std::string write_checkpoint_params_json(const param::TrainingParameters& params) {
     json document = json::object();
@@ -20,7 +31,12 @@ param::TrainingParameters parse_checkpoint_params_json(std::string_view text, pa
     param::TrainingParameters params = std::move(base);
     if (document.is_object() && document.contains("optimization")) {
         params.optimization = param::OptimizationParameters::from_json(document.at("optimization"));
-        param::json_io::read_keyed_fields(document, params);
+        // One key at a time in this order, so that of several bad values the first named
+        // here is the one reported; the add-splat lists come last.
+        for (const std::string_view key : kRunLevelKeys) {
+            param::json_io::read_keyed_fields(document, params, {},
+                                              [key](const auto& field) { return field.name == key; });
+        }
     } else {
         params.optimization = param::OptimizationParameters::from_json(document);
     }

@@ -348,7 +348,7 @@ TEST_F(CheckpointInputTest, ModelMustMatchTheHeader) {
     put_file_bytes(path, cut);
     const auto model = load_checkpoint_splat_data(path);
     ASSERT_FALSE(model);
-    EXPECT_TRUE(model.error().starts_with("Read checkpoint model failed: ")) << model.error();
+    EXPECT_TRUE(model.error().starts_with("Load SplatData failed: ")) << model.error();
 }
 
 TEST_F(CheckpointInputTest, StreamReaders) {
@@ -414,7 +414,7 @@ TEST_F(CheckpointInputTest, StoredParameters) {
     contents.params_json = "{not json";
     params = load_checkpoint_params(save("broken.resume", contents));
     ASSERT_FALSE(params);
-    EXPECT_TRUE(params.error().starts_with("Invalid checkpoint parameters: [json.exception.parse_error"))
+    EXPECT_TRUE(params.error().starts_with("Load params failed: [json.exception.parse_error"))
         << params.error();
 }
 

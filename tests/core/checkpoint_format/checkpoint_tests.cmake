@@ -1,6 +1,7 @@
 # The checkpoint tests build their stream keys with libsodium (stream_key_fixture.hpp).
 foreach(vnh_checkpoint_test IN ITEMS test_core_checkpoint_format_checkpoint_format_test
-                                     test_core_checkpoint_format_checkpoint_input_test)
+                                     test_core_checkpoint_format_checkpoint_input_test
+                                     test_core_checkpoint_format_checkpoint_loading_test)
   if(TARGET ${vnh_checkpoint_test})
     target_link_libraries(${vnh_checkpoint_test} PRIVATE PkgConfig::VNH_SODIUM)
   endif()
