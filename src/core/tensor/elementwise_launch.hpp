@@ -97,12 +97,6 @@ inline void launch_or_throw(cuda::Status status) {
     }
 }
 
-// Host loop over [0, n): the tensor index dispatch's host form, under its older name.
-template <class Kernel>
-void cpu_for_each(std::uint64_t n, const Kernel& kernel) {
-    for_each_host_index(n, kernel);
-}
-
 template <class In, class Out, class Op>
 struct BinaryKernel {
     const In* a;

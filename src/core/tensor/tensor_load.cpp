@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +25,7 @@
 #include "core/cuda/cuda_stream_context.hpp"
 #include "core/cuda/memory_pool.hpp"
 #include "core/tensor/lazy/lazy_telemetry.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_internals.hpp"
 #include "core/tensor/tensor_random_load.hpp"
@@ -39,8 +38,6 @@ namespace {
 constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
 // Host storage is aligned for the widest vector loads of the CPU loops.
 constexpr std::uint64_t kHostAlignment = 64;
-// Host loops below this many elements run on the caller.
-constexpr std::uint64_t kSerialLimit = 16384;
 
 [[noreturn]] void throw_host_oom(std::uint64_t bytes, const char* kind) {
     throw std::runtime_error(fmt::format("Out of memory: failed to allocate {} bytes ({:.2f} GB) of {} memory.", bytes,
@@ -78,30 +75,9 @@ void* allocate_pageable(std::uint64_t bytes) {
 using detail::checked_cuda;
 
 template <class T>
-void fill_host(T* data, std::uint64_t count, T value) {
-    if (count < kSerialLimit) {
-        std::fill(data, data + count, value);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kSerialLimit),
-                      [=](const tbb::blocked_range<std::uint64_t>& range) {
-                          std::fill(data + range.begin(), data + range.end(), value);
-                      });
-}
-
-template <class T>
-void fill_device(T* data, std::uint64_t count, T value, cuda::Stream stream) {
-    (void)cuda::launch_elements(count, [=](std::size_t i) { data[i] = value; }, stream);
-    VNH_CUDA_LAUNCH_CHECK(stream, "tensor.load.full");
-}
-
-template <class T>
 void fill_any(Device device, void* data, std::uint64_t count, T value, cuda::Stream stream) {
-    if (device == Device::CUDA) {
-        fill_device(static_cast<T*>(data), count, value, stream);
-    } else {
-        fill_host(static_cast<T*>(data), count, value);
-    }
+    T* const out = static_cast<T*>(data);
+    tensor_ops::for_each_index(device, stream, count, [=](std::uint64_t i) { out[i] = value; }, "tensor.load.full");
 }
 
 void memset_device(void* data, int byte, std::uint64_t bytes, cuda::Stream stream, const char* call_text,
@@ -185,7 +161,7 @@ void write_constant(Tensor& result, float value) {
                           "cudaMemsetAsync(result.data_, fill_val, result.bytes(), result.stream())",
                           "constant UInt8 CUDA memset", VNH_SOURCE_SITE());
         } else {
-            fill_host(static_cast<std::uint8_t*>(data), count, fill_val);
+            fill_any(Device::CPU, data, count, fill_val, stream);
         }
         break;
     }
@@ -196,7 +172,7 @@ void write_constant(Tensor& result, float value) {
                           "cudaMemsetAsync(result.data_, fill_val, result.bytes(), result.stream())",
                           "constant Bool CUDA memset", VNH_SOURCE_SITE());
         } else {
-            fill_host(static_cast<std::uint8_t*>(data), count, fill_val);
+            fill_any(Device::CPU, data, count, fill_val, stream);
         }
         break;
     }

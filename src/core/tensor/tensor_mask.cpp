@@ -17,6 +17,7 @@
 #include "core/tensor/elementwise_launch.hpp"
 #include "core/cuda/cuda_diagnostic_format.hpp"
 #include "core/tensor/kernels/mask_kernels.hpp"
+#include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_contract.hpp"
 
@@ -31,7 +32,7 @@ void fill_where_set(Device device, T* data, const unsigned char* mask, T value, 
         return;
     }
     const ops::masked_fill_op<T> op{value};
-    tensor_ops::detail::cpu_for_each(n, [=](std::uint64_t i) { data[i] = op(data[i], mask[i]); });
+    tensor_ops::for_each_host_index(n, [=](std::uint64_t i) { data[i] = op(data[i], mask[i]); });
 }
 
 // Whether element i of a dense Float32, Int32, UInt8 or Bool host tensor is non-zero.

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +23,7 @@
 
 #include "core/cuda_error.hpp"
 #include "core/error.hpp"
+#include "core/tensor/index_dispatch.hpp"
 
 namespace vnh::core {
 
@@ -173,16 +172,16 @@ bool read_file_block(int fd, char* destination, std::uint64_t bytes, std::uint64
         return pread_all(fd, destination, bytes, offset);
     }
     std::atomic<bool> complete{true};
-    using Range = tbb::blocked_range<std::uint64_t>;
-    tbb::parallel_for(Range(0, pieces, 1), [&](const Range& range) {
-        for (std::uint64_t piece = range.begin(); piece != range.end(); ++piece) {
+    tensor_ops::for_each_host_index(
+        pieces,
+        [&](std::uint64_t piece) {
             const std::uint64_t start = piece * kReadPieceBytes;
             const std::uint64_t length = std::min(kReadPieceBytes, bytes - start);
             if (!pread_all(fd, destination + start, length, offset + start)) {
                 complete.store(false, std::memory_order_relaxed);
             }
-        }
-    });
+        },
+        kReadPieceBytes);
     return complete.load(std::memory_order_relaxed);
 }
 
@@ -191,12 +190,8 @@ bool read_file_block(int fd, char* destination, std::uint64_t bytes, std::uint64
 void touch_pages(void* data, std::uint64_t bytes) {
     auto* base = static_cast<volatile unsigned char*>(data);
     const std::uint64_t pages = (bytes + kPageBytes - 1) / kPageBytes;
-    using Range = tbb::blocked_range<std::uint64_t>;
-    tbb::parallel_for(Range(0, pages, 64), [&](const Range& range) {
-        for (std::uint64_t page = range.begin(); page != range.end(); ++page) {
-            base[page * kPageBytes] = 0;
-        }
-    });
+    // A page fault costs about as much as a few hundred plain stores.
+    tensor_ops::for_each_host_index(pages, [=](std::uint64_t page) { base[page * kPageBytes] = 0; }, 256);
 }
 
 // Input buffer over a file descriptor. Small reads (the header and dims) go through a
