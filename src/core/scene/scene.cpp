@@ -231,8 +231,8 @@ void Scene::clear() {
     invalidateVisibleSelectionMaskCache();
     combined_model_valid_.store(false, std::memory_order_release);
     visible_transforms_valid_ = false;
-    consolidated_ = false;
-    consolidation_generation_.fetch_add(1, std::memory_order_acq_rel);
+    dropConsolidation();
+    preserve_source_models_ = false;
 
     resetSelectionState();
     resetSceneData();
@@ -248,43 +248,10 @@ void Scene::clear() {
 // These hold the scene's side of features that live with the combined-model cache, the
 // consolidated models and the selection groups; each names what it has to do.
 
-void Scene::createDefaultSelectionGroup() {
-    // Adding "Group 1" (automatic colour) to the selection groups records this change.
-    notifyMutation(SELECTION_CHANGED);
-}
-
-void Scene::resizeSelectionIfSizeMismatch(SelectionDomain /*domain*/, std::uint64_t /*capacity*/) {
-    // No selection masks are held yet, so nothing can fall out of step.
-}
-
-void Scene::resetSelectionState() {
-    // No selection masks or groups are held yet.
-}
-
-void Scene::invalidateVisibleSelectionMaskCache() const {
-    // No visible-selection-mask cache is held yet.
-}
-
-void Scene::dropConsolidation() {
-    consolidated_ = false;
-    consolidation_generation_.fetch_add(1, std::memory_order_acq_rel);
-    releaseCombinedModel();
-}
-
-void Scene::releaseCombinedModel() {
-    // No combined model, direct-model shortcut or derived index tensors are held yet.
-}
-
-void Scene::finishCombinedModelWorker() {
-    // No background combined-model build runs yet.
-}
-
-void Scene::retireNodeModels() {
-    // No background build borrows node models yet; they die with their nodes.
-}
-
 void Scene::resetSceneData() {
-    // No initial point cloud, scene centre or training-model binding is held yet.
+    // No initial point cloud or scene centre is held yet.
+    training_model_uuid_ = Uuid{};
+    training_model_name_.clear();
 }
 
 } // namespace vnh::core

@@ -30,6 +30,33 @@ private:
     event::ScopedHandler handler_;
 };
 
+// Every SelectionChanged emitted while the object lives, in order.
+class SelectionEventLog {
+public:
+    SelectionEventLog() {
+        handler_.subscribe<events::state::SelectionChanged>(
+            [this](const events::state::SelectionChanged& event) { events_.push_back(event); });
+    }
+    const std::vector<events::state::SelectionChanged>& events() const { return events_; }
+    std::size_t count() const { return events_.size(); }
+    void reset() { events_.clear(); }
+
+private:
+    std::vector<events::state::SelectionChanged> events_;
+    event::ScopedHandler handler_;
+};
+
+// A UInt8 mask on the device holding `values`.
+inline std::shared_ptr<Tensor> u8_mask(const std::vector<int>& values) {
+    return std::make_shared<Tensor>(
+        Tensor::from_vector(values, {values.size()}, Device::CPU).to(DataType::UInt8).to(Device::CUDA));
+}
+
+// The elements of a mask of any type as ints.
+inline std::vector<int> mask_values(const Tensor& mask) {
+    return mask.to(Device::CPU).to(DataType::Int32).contiguous().to_vector_int();
+}
+
 // A degree-0 model whose Gaussians sit at `positions` (x, y, z per row).
 inline std::unique_ptr<SplatData> splat_at(const std::vector<float>& positions) {
     const std::uint64_t n = positions.size() / 3;
