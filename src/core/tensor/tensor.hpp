@@ -482,6 +482,12 @@ public:
     template <class Scalar>
         requires std::is_arithmetic_v<Scalar>
     [[nodiscard]] Tensor ne(Scalar value) const;
+    // Checks an integer scalar operand of `operation` against this tensor (valid, data
+    // type allowed, no Int32 "mod" by 0 or "pow" by a negative); defined in
+    // core/tensor/internal/tensor_impl.hpp.
+    template <class T>
+        requires std::is_integral_v<T>
+    T validated_scalar_operand(T value, std::string_view operation, std::initializer_list<DataType> allowed) const;
     template <class Scalar>
         requires std::is_arithmetic_v<Scalar>
     [[nodiscard]] Tensor pow(Scalar exponent) const;

@@ -29,6 +29,7 @@
 #include "core/tensor/tensor_contract.hpp"
 #include "core/tensor/tensor_expr.hpp"
 #include "core/tensor/tensor_internals.hpp"
+#include "core/tensor/internal/tensor_impl.hpp"
 #include "core/tensor/tensor_streams.hpp"
 #include "core/tensor/type_promotion.hpp"
 
@@ -128,12 +129,13 @@ bool is_integral_or_bool(DataType dtype) noexcept {
            dtype == DataType::Bool;
 }
 
-// A tensor with one float scalar as the right operand: result[i] = op(x[i], scalar) over a
-// Float32 operand. Converting it to a Tensor defers by the lazy size rule.
-template <class Op>
-class ScalarRightExpr : public TensorExpr<ScalarRightExpr<Op>> {
+// A tensor with one scalar as the right operand: result[i] = op(x[i], scalar) over an
+// operand whose elements are T (Float32 or Int32). Converting it to a Tensor defers by the
+// lazy size rule.
+template <class Op, class T = float>
+class ScalarRightExpr : public TensorExpr<ScalarRightExpr<Op, T>> {
 public:
-    ScalarRightExpr(TensorLeaf operand, float scalar, Op op, DataType dtype)
+    ScalarRightExpr(TensorLeaf operand, T scalar, Op op, DataType dtype)
         : operand_(std::move(operand)), scalar_(scalar), op_(op), dtype_(dtype) {}
 
     [[nodiscard]] const TensorShape& shape_impl() const noexcept { return operand_.shape_impl(); }
@@ -152,22 +154,22 @@ public:
             guard.engage(prepare_inputs_for_stream({&input}));
         }
         Tensor out = Tensor::empty(input.shape(), device, dtype_, true);
-        using Out = decltype(Op{}(0.0f, 0.0f));
-        const float* in = input.ptr<float>();
+        using Out = decltype(Op{}(T{}, T{}));
+        const T* in = input.ptr<T>();
         Out* o = detail::writable_ptr<Out>(out);
         // The host rule of op on the CPU, its device rule on CUDA.
         if (device == Device::CUDA) {
-            const launch_ops::scalar_right_op<tensor_ops::device_rule_t<Op>> kernel{scalar_, {}};
+            const launch_ops::scalar_right_op<tensor_ops::device_rule_t<Op>, T> kernel{scalar_, {}};
             tensor_ops::launch_unary_op_generic(in, o, out.numel(), kernel, out.stream());
         } else {
-            tensor_ops::cpu_unary_op(in, o, out.numel(), launch_ops::scalar_right_op<Op>{scalar_, op_});
+            tensor_ops::cpu_unary_op(in, o, out.numel(), launch_ops::scalar_right_op<Op, T>{scalar_, op_});
         }
         return out;
     }
 
 private:
     TensorLeaf operand_;
-    float scalar_;
+    T scalar_;
     Op op_;
     DataType dtype_;
 };
@@ -335,6 +337,21 @@ Tensor Tensor::operator||(const Tensor& other) const { return logical_or(other);
 template <class Scalar>
     requires std::is_arithmetic_v<Scalar>
 Tensor Tensor::ne(Scalar value) const {
+    if constexpr (std::is_integral_v<Scalar>) {
+        // Integer scalars compare exactly: integral and Bool elements as Int32.
+        const Scalar checked = validated_scalar_operand(
+            value, "ne", {DataType::Float32, DataType::Int32, DataType::UInt8, DataType::Bool});
+        if (numel() == 0) {
+            return empty(shape_, device_, DataType::Bool);
+        }
+        if (dtype_ == DataType::Float32) {
+            return ScalarRightExpr<ops::not_equal_op>(TensorLeaf(*this), static_cast<float>(checked),
+                                                      ops::not_equal_op{}, DataType::Bool);
+        }
+        const Tensor operand = dtype_ == DataType::Int32 ? *this : to(DataType::Int32);
+        return ScalarRightExpr<ops::not_equal_op, std::int32_t>(TensorLeaf(operand), static_cast<std::int32_t>(checked),
+                                                                ops::not_equal_op{}, DataType::Bool);
+    }
     if (!is_valid()) {
         throw std::runtime_error("Unary operation on invalid tensor");
     }
