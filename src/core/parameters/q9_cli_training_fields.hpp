@@ -212,5 +212,47 @@
     X(std::int32_t, q9_depth_normal_slab_planar_gate, 0, None, kCarry) \
     X(std::uint64_t, q9_ktvl_seed, 0, None, kCarry) \
     X(float, q9_opacity_reg_rendered, 0.0f, None, kCarry) \
-    X(bool, q9_growth_plus_replace, false, None, kCarry)
+    X(bool, q9_growth_plus_replace, false, None, kCarry) \
+    /* export and command-line bookkeeping */ \
+    X(bool, export_ply_flip_yz, false, None, kCarry) \
+    X(bool, steps_scaler_given, false, None, kCarry) \
+    /* mirror virtual-depth export pass (0 caps: the export's fixed caps) */ \
+    X(bool, q9_mirror_virtual_depth_export, false, None, kCarry) \
+    X(std::string, q9_mirror_virtual_depth_export_root, "", None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_test_host_mb, 0, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_test_device_mb, 0, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_max_minutes, 60, None, kCarry) \
+    X(float, q9_mirror_virtual_depth_export_test_free_gb, 0.0f, None, kCarry) \
+    X(float, q9_mirror_virtual_depth_cloud_voxel, 0.0f, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_cloud_voxel_adapt, 1, None, kCarry) \
+    X(float, q9_mirror_virtual_depth_grazing_limit, 0.0f, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_seen_voxels, 0, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_anchor_views, 0, None, kCarry) \
+    X(float, q9_mirror_virtual_depth_reflection_level, 0.3333f, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_sky_seen, 1, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_lod, 1, None, kCarry) \
+    X(float, q9_mirror_virtual_depth_lod_exact_work, 1e7f, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_lod_dense, 1, None, kCarry) \
+    X(float, q9_mirror_virtual_depth_lod_exact_store, 32.0f, None, kCarry) \
+    X(float, q9_mirror_virtual_depth_lod_share, 0.5f, None, kCarry) \
+    X(float, q9_mirror_virtual_depth_lod_coarse, 0.125f, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_lod_reread, 1, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_lod_dense_cap, 1, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_lod_order, 1, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_lod_residency, 1, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_lod_raw, 1, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_parallel_views, 1, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_lod_merge_overlap, 1, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_loop_order, 1, None, kCarry) \
+    X(float, q9_mirror_virtual_depth_anchor_budget, 4e6f, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_window, 0, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_test_drop_views, 0, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_readers, 4, None, kCarry) \
+    X(bool, q9_mirror_virtual_depth_export_readers_given, false, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_map_grid, 1, None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_cache_tiers, 1, None, kCarry) \
+    X(std::string, q9_mirror_virtual_depth_export_stage, "auto", None, kCarry) \
+    X(std::int32_t, q9_mirror_virtual_depth_export_stage_test_corrupt, 0, None, kCarry) \
+    X(std::string, q9_mirror_virtual_depth_unknown_glass, "", None, kCarry) \
+    X(bool, q9_mirror_virtual_depth_seam_keepout, false, None, kCarry)
 // clang-format on

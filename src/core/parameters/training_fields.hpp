@@ -98,6 +98,7 @@
     X(SsogLodSettings, ssog_lod, {}, None, kNone) \
     X(bool, q9_max_init_pc_explicit, false, None, kNone) \
     X(bool, iterations_explicit, false, None, kNone) \
+    X(bool, bg_color_explicit, false, None, kNone) \
     X(ExplicitTrainingOverrides, explicit_overrides, {}, None, kNone) \
     X(std::vector<std::int32_t>, disabled_camera_uids, {}, WhenNotDefault, kNone)
 // clang-format on

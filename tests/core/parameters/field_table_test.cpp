@@ -96,7 +96,7 @@ TEST(FieldTableTest, CarriedSettingsAreTheCommandLineRunAndThreeRunControls) {
     });
     EXPECT_TRUE(run_contiguous);
     EXPECT_EQ(run_length, 195);
-    EXPECT_EQ(carried.size(), 198u);
+    EXPECT_EQ(carried.size(), 198u + 40u); // plus the export bookkeeping and mirror export settings
     for (const char* name : {"q9_stall_timeout_min", "q9_depth_header_prefetch_threads", "q9_run_cache_prepass_threads",
                              "q9_ktvl_seed", "q9_solid_protect_folder"}) {
         EXPECT_TRUE(carried.contains(name)) << name;
