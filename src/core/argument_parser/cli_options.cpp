@@ -1,6 +1,5 @@
 #include "core/argument_parser/cli_options.hpp"
 
-#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -149,35 +148,18 @@ ExportTuningFlags::ExportTuningFlags(::args::Group& group)
       lod_ratio_(group, "value", "LOD keep ratio (default: 0.5)", {"lod-ratio"}, 0.0f),
       lod_chunk_extent_(group, "value", "Leaf extent in world units (default: 16)", {"lod-chunk-extent"}, 0.0f) {}
 
-namespace {
-template <typename Record>
-bool apply_lod(::args::ValueFlag<int>& sog_iterations, ::args::ValueFlag<int>& lod_levels,
-               ::args::ValueFlag<int>& lod_chunk_count, ::args::ValueFlag<int>& lod_chunk_min,
-               ::args::ValueFlag<float>& lod_ratio, ::args::ValueFlag<float>& lod_chunk_extent,
-               Record& out) {
-    if (sog_iterations.Matched()) { out.sog_iterations = ::args::get(sog_iterations); }
-    if (lod_levels.Matched()) { out.lod_levels = ::args::get(lod_levels); }
-    if (lod_ratio.Matched()) { out.lod_ratio = ::args::get(lod_ratio); }
-    if (lod_chunk_count.Matched()) { out.lod_chunk_count = ::args::get(lod_chunk_count); }
-    if (lod_chunk_extent.Matched()) { out.lod_chunk_extent = ::args::get(lod_chunk_extent); }
-    if (lod_chunk_min.Matched()) { out.lod_chunk_min = ::args::get(lod_chunk_min); }
-    return out.lod_levels >= 1 && out.lod_levels <= 8 && std::isfinite(out.lod_ratio) && out.lod_ratio > 0.0f &&
-           out.lod_ratio < 1.0f && out.lod_chunk_count > 0 && out.lod_chunk_min >= 0 &&
-           std::isfinite(out.lod_chunk_extent) && out.lod_chunk_extent > 0.0f && out.sog_iterations >= 1;
-}
-} // namespace
-
-bool ExportTuningFlags::apply(param::SsogLodSettings& lod) const {
-    return apply_lod(sog_iterations_, lod_levels_, lod_chunk_count_, lod_chunk_min_, lod_ratio_, lod_chunk_extent_,
-                     lod);
-}
-bool ExportTuningFlags::apply(ConvertParameters& params) const {
-    return apply_lod(sog_iterations_, lod_levels_, lod_chunk_count_, lod_chunk_min_, lod_ratio_, lod_chunk_extent_,
-                     params);
-}
-bool ExportTuningFlags::apply(Mesh2SplatParameters& params) const {
-    return apply_lod(sog_iterations_, lod_levels_, lod_chunk_count_, lod_chunk_min_, lod_ratio_, lod_chunk_extent_,
-                     params);
+param::SsogLodOverrides ExportTuningFlags::given() const {
+    const auto value = [](auto& flag) {
+        return flag.Matched() ? std::optional{::args::get(flag)} : std::nullopt;
+    };
+    return param::SsogLodOverrides{
+        .sog_iterations = value(sog_iterations_),
+        .lod_levels = value(lod_levels_),
+        .lod_ratio = value(lod_ratio_),
+        .lod_chunk_count = value(lod_chunk_count_),
+        .lod_chunk_extent = value(lod_chunk_extent_),
+        .lod_chunk_min = value(lod_chunk_min_),
+    };
 }
 
 LogLevelFlag::LogLevelFlag(::args::Group& group)

@@ -25,13 +25,15 @@ class ExportTuningFlags {
 public:
     explicit ExportTuningFlags(::args::Group& group);
 
-    // Copies every given value into `lod`, then reports whether all six settings are
-    // valid: levels 1..8, ratio finite in (0, 1), chunk count > 0, chunk min >= 0,
-    // chunk extent finite > 0, SOG iterations >= 1. The copies stay made either way.
-    bool apply(param::SsogLodSettings& lod) const;
-    bool apply(param::TrainingParameters& params) const { return apply(params.ssog_lod); }
-    bool apply(ConvertParameters& params) const;
-    bool apply(Mesh2SplatParameters& params) const;
+    // The values of the flags that were given; absent ones stay empty.
+    [[nodiscard]] param::SsogLodOverrides given() const;
+
+    // Copies every given value into the target's level-of-detail settings, then reports
+    // whether all six are valid. The copies stay made either way.
+    template <typename Target>
+    bool apply(Target& target) const {
+        return param::apply_ssog_lod(given(), target);
+    }
 
 private:
     // mutable: the library's accessors are not const

@@ -58,20 +58,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_tiles(std::string_v
 } // namespace
 
 std::optional<OutputFormat> parse_output_format(std::string_view text) {
-    if (text.starts_with('.')) {
-        text.remove_prefix(1);
-        if (text.starts_with('.')) { return std::nullopt; }
-    }
-    if (text == "ply") { return OutputFormat::Ply; }
-    if (text == "ssog") { return OutputFormat::Ssog; }
-    if (text == "sog") { return OutputFormat::Sog; }
-    if (text == "spz") { return OutputFormat::Spz; }
-    if (text == "html") { return OutputFormat::Html; }
-    if (text == "usd") { return OutputFormat::Usd; }
-    if (text == "usda") { return OutputFormat::Usda; }
-    if (text == "usdc") { return OutputFormat::Usdc; }
-    if (text == "rad") { return OutputFormat::Rad; }
-    return std::nullopt;
+    return export_format_from_text(text);
 }
 
 std::expected<std::vector<OutputFormat>, std::string> parse_output_format_list(std::string_view text) {
@@ -212,13 +199,11 @@ std::expected<Mode, std::string> parse_convert_args(int argc, const char* const*
     }
     if (lod_builder) {
         const std::string builder = ::args::get(lod_builder);
-        if (builder == "bhatt") {
-            params.lod_builder = RadLodBuilder::Bhatt;
-        } else if (builder == "octree") {
-            params.lod_builder = RadLodBuilder::Octree;
-        } else {
+        const auto parsed = param::rad_lod_builder_from_text(builder);
+        if (!parsed) {
             return std::unexpected(fmt::format("Invalid --lod-builder '{}'. Use: bhatt, octree", builder));
         }
+        params.lod_builder = *parsed;
         if (params.format != OutputFormat::Rad) {
             return std::unexpected("--lod-builder requires RAD output (--format rad)");
         }
@@ -229,7 +214,7 @@ std::expected<Mode, std::string> parse_convert_args(int argc, const char* const*
     if ((stream || none_stream) && params.format != OutputFormat::Rad) {
         return std::unexpected("--stream/--none-stream require RAD output (--format rad)");
     }
-    params.rad_chunks = none_stream ? RadChunkMode::Native : RadChunkMode::Stream;
+    params.rad_chunk_layout = none_stream ? RadChunkLayout::Native : RadChunkLayout::Streamable;
     return ConvertMode{params};
 }
 

@@ -31,7 +31,7 @@ TEST_F(ConvertCommand, PositionalOutputChoosesTheFormat) {
     EXPECT_EQ(params.format, OutputFormat::Spz);
     EXPECT_EQ(params.sh_degree, -1);
     EXPECT_EQ(params.spz_version, 4);
-    EXPECT_EQ(params.rad_chunks, RadChunkMode::Stream);
+    EXPECT_EQ(params.rad_chunk_layout, RadChunkLayout::Streamable);
     EXPECT_TRUE(params.embed_provenance);
     EXPECT_FALSE(params.overwrite);
     EXPECT_EQ(converted({"in.ply"}).format, OutputFormat::Ply);
@@ -40,7 +40,18 @@ TEST_F(ConvertCommand, PositionalOutputChoosesTheFormat) {
     const auto tiles = converted({"in.ply", "out.rad", "--tiles", "3x2", "--none-stream"});
     EXPECT_EQ(tiles.tiles_x, 3);
     EXPECT_EQ(tiles.tiles_y, 2);
-    EXPECT_EQ(tiles.rad_chunks, RadChunkMode::Native);
+    EXPECT_EQ(tiles.rad_chunk_layout, RadChunkLayout::Native);
+}
+
+TEST_F(ConvertCommand, LevelOfDetailFlagsFillOnlyWhatWasGiven) {
+    const auto params = converted({"in.ply", "out.ssog", "--lod-levels", "6", "--lod-ratio", "0.25"});
+    EXPECT_EQ(params.ssog_lod.lod_levels, 6);
+    EXPECT_EQ(params.ssog_lod.lod_ratio, 0.25f);
+    EXPECT_EQ(params.ssog_lod.sog_iterations, 10);
+    EXPECT_EQ(params.ssog_lod.lod_chunk_count, 512);
+    EXPECT_EQ(params.ssog_lod.lod_chunk_extent, 16.0f);
+    EXPECT_EQ(params.ssog_lod.lod_chunk_min, 8);
+    EXPECT_EQ(converted({"in.ply", "--lod-builder", "octree", "-f", "rad"}).lod_builder, RadLodBuilder::Octree);
 }
 
 TEST_F(ConvertCommand, RefusedCombinations) {
