@@ -249,7 +249,10 @@ void Scene::clear() {
 // consolidated models and the selection groups; each names what it has to do.
 
 void Scene::resetSceneData() {
-    // No initial point cloud or scene centre is held yet.
+    initial_point_cloud_.reset();
+    point_cloud_modified_ = false;
+    rebind_tensor(scene_center_, Tensor{});
+    images_have_alpha_ = false;
     training_model_uuid_ = Uuid{};
     training_model_name_.clear();
 }

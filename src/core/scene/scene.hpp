@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -480,6 +481,147 @@ public:
     std::string mergeGroup(std::string name);
     void setNodeLocked(std::string_view name, bool locked);
 
+    // --- restore stages and payload hydration -----------------------------------------------
+    // A restore stage is a private Scene filled off to the side (it records and emits
+    // nothing; its nodes report to the live scene) and handed to the live scene in one call.
+
+private:
+    // Only createRestoreStage can name it, so only it can build a stage.
+    struct RestoreStageTag {
+        explicit RestoreStageTag() = default;
+    };
+
+public:
+    // Everything needed to bring one node back with its UUID; consumed by the restore.
+    struct RestoreNodeDesc {
+        Uuid uuid;                        // must not be nil
+        std::int32_t id = -1;             // preferred id; negative lets the scene choose
+        NodeType type = NodeType::SPLAT;
+        std::string name;                 // must not be empty
+        std::int32_t parent_id = -1;
+        std::uint64_t gaussian_count = 0;
+        glm::mat4 transform{1.0f};
+        bool visible = true;
+        bool locked = false;
+        bool training_enabled = true;
+        bool payload_diverged = false;
+        PayloadHydrationState hydration_state = PayloadHydrationState::NOT_APPLICABLE;
+        std::optional<GeorefPose> georef_pose;
+        std::unique_ptr<SplatData> model;
+        std::shared_ptr<PointCloud> point_cloud;
+        std::shared_ptr<MeshData> mesh;
+        std::unique_ptr<CropBoxData> cropbox;
+        std::unique_ptr<EllipsoidData> ellipsoid;
+        std::shared_ptr<Camera> camera;
+        std::unique_ptr<KeyframeData> keyframe;
+    };
+    struct PayloadHydrationCommitReport {
+        std::uint64_t hydrated = 0;     // staged payloads moved into live nodes
+        std::uint64_t invalidated = 0;  // staged payload-bearing nodes not applied
+        bool selection_restored = false;
+    };
+    using DetachedSplatModels = std::vector<std::pair<Uuid, std::unique_ptr<SplatData>>>;
+
+    // Public only for createRestoreStage: the tag cannot be named elsewhere.
+    Scene(RestoreStageTag, Scene& live);
+    [[nodiscard]] static std::unique_ptr<Scene> createRestoreStage(Scene& live);
+    [[nodiscard]] bool isRestoreStage() const noexcept { return restore_stage_; }
+    // The new id, or -1 after an error line; the description's payload dies with it on refusal.
+    std::int32_t restoreNodeWithUuid(RestoreNodeDesc desc);
+    // Exchanges the stage's content with this scene's and returns the stage holding the
+    // previous content; no event. Refused (null, the stage is destroyed, nothing changes)
+    // while a Transaction is open on this scene, or for a stage of another scene.
+    [[nodiscard]] std::unique_ptr<Scene> commitRestoreStage(std::unique_ptr<Scene> stage);
+    // Moves staged payloads into the live nodes with the same UUID that still wait for them.
+    PayloadHydrationCommitReport commitPayloadHydrationStage(std::unique_ptr<Scene> stage, bool adopt_selection);
+    // False for an unknown UUID; a change outside a stage records MODEL_CHANGED.
+    bool setPayloadHydrationState(const Uuid& uuid, PayloadHydrationState state);
+    void markPayloadDiverged(std::int32_t id);
+    // Takes the splat models out of the node (and its subtree unless `keep_children`)
+    // before a removal; models a background build still borrows stay with the build.
+    [[nodiscard]] DetachedSplatModels detachSplatModelsForRemoval(std::int32_t id, bool keep_children);
+
+    // --- scene cameras and scene-level data --------------------------------------------------
+    // A camera node is a CAMERA node with a camera; CAMERA nodes without one are ignored
+    // except by setCameraTrainingEnabled.
+
+    struct CameraTrainingCounts {
+        std::uint64_t enabled = 0;
+        std::uint64_t total = 0;
+    };
+    struct VisibleMesh {
+        const MeshData* mesh = nullptr;
+        glm::mat4 world_transform{1.0f};
+        std::int32_t node_id = -1;
+        bool is_selected = false; // filled by the viewer
+    };
+
+    // A taken name becomes name_2, name_3, ...; `camera` must not be null.
+    std::int32_t addCamera(std::string name, std::int32_t parent_id, std::shared_ptr<Camera> camera);
+    // The name is not made unique: a taken name is refused.
+    std::int32_t addCameraGroup(std::string name, std::int32_t parent_id, std::uint64_t camera_count);
+    void setCameraTrainingEnabled(std::int32_t id, bool enabled);
+    void setCameraTrainingEnabled(std::string_view name, bool enabled);
+    // True for a uid no camera has.
+    [[nodiscard]] bool isCameraTrainingEnabled(std::int32_t camera_uid) const;
+    [[nodiscard]] std::unordered_set<std::int32_t> getTrainingDisabledCameraUids() const;
+    [[nodiscard]] std::uint64_t getActiveCameraCount() const;
+    [[nodiscard]] std::vector<std::shared_ptr<Camera>> getActiveCameras() const;
+    // Cached until the structure or render generation moves; the reference lives until the
+    // next rebuild (scene thread only).
+    [[nodiscard]] const std::vector<std::shared_ptr<Camera>>& getAllCamerasCached() const;
+    [[nodiscard]] std::vector<std::shared_ptr<Camera>> getAllCameras() const;
+    [[nodiscard]] const std::vector<std::shared_ptr<const Camera>>& getVisibleCamerasCached() const;
+    [[nodiscard]] std::vector<std::shared_ptr<const Camera>> getVisibleCameras() const;
+    [[nodiscard]] std::shared_ptr<const Camera> getCameraByUid(std::int32_t camera_uid) const;
+    [[nodiscard]] std::optional<glm::mat4> getCameraSceneTransformByUid(std::int32_t camera_uid) const;
+    [[nodiscard]] std::vector<glm::mat4> getVisibleCameraSceneTransforms() const;
+    [[nodiscard]] CameraTrainingCounts getCameraTrainingCounts(std::int32_t group_id) const;
+    // Matches the node by camera identity; no notification.
+    bool setCameraDepthPath(const Camera* camera, const std::filesystem::path& path);
+    // The number of camera nodes visited, changed or not; no notification.
+    std::uint64_t rebaseCameraAssetPaths(const std::filesystem::path& old_root, const std::filesystem::path& new_root);
+    // Display names of the cameras whose image file is gone, in node order.
+    std::vector<std::string> revalidateCameraImagePresence();
+    [[nodiscard]] std::uint64_t cameraListGeneration() const noexcept { return structure_generation_; }
+    [[nodiscard]] std::shared_ptr<PointCloud> getInitialPointCloud() const { return initial_point_cloud_; }
+    void setInitialPointCloud(std::shared_ptr<PointCloud> point_cloud);
+    [[nodiscard]] bool isPointCloudModified() const noexcept { return point_cloud_modified_; }
+    void setPointCloudModified(bool modified) noexcept { point_cloud_modified_ = modified; }
+    [[nodiscard]] const Tensor& getSceneCenter() const noexcept { return scene_center_; }
+    void setSceneCenter(Tensor center);
+    [[nodiscard]] bool imagesHaveAlpha() const noexcept { return images_have_alpha_; }
+    void setImagesHaveAlpha(bool value) noexcept { images_have_alpha_ = value; }
+    [[nodiscard]] std::vector<VisibleMesh> getVisibleMeshes() const;
+
+    // --- training model binding and node model exchange -------------------------------------
+    // The binding is by UUID and resolved anew by every query; failures are logged and leave
+    // it cleared.
+
+    void setTrainingModelNode(const Uuid& uuid);
+    void setTrainingModelNode(const std::string& name);
+    void setTrainingModelNode(std::int32_t id);
+    // Binds (or creates as a root SPLAT node) the named node with a model from a checkpoint;
+    // the model is consumed in every case.
+    void setTrainingModel(std::unique_ptr<SplatData> model, const std::string& name);
+    [[nodiscard]] SplatData* getTrainingModel();
+    [[nodiscard]] const SplatData* getTrainingModel() const;
+    [[nodiscard]] std::uint64_t getTrainingModelGaussianCount() const;
+    [[nodiscard]] std::int32_t getTrainingModelNodeId() const;
+    [[nodiscard]] const std::string& getTrainingModelNodeName() const noexcept { return training_model_name_; }
+    [[nodiscard]] const Uuid& getTrainingModelNodeUuid() const noexcept { return training_model_uuid_; }
+    // True once any camera node exists; the model is not considered.
+    [[nodiscard]] bool hasTrainingData() const;
+    [[nodiscard]] bool isTrainingModelEffectivelyVisible() const;
+    // After densification, on the training thread under the live-model and combined-model
+    // locks the caller holds; takes no lock itself.
+    void syncTrainingModelTopology(std::uint64_t gaussian_count);
+    // Refusals log and destroy the model; drops consolidation and the cached combined model.
+    void replaceNodeModel(const std::string& name, std::unique_ptr<SplatData> model);
+    // The previous model, or null when a background build still borrows it; an unknown
+    // name hands `model` back.
+    std::unique_ptr<SplatData> swapNodeModel(const std::string& name, std::unique_ptr<SplatData> model);
+
 private:
     struct StringHash {
         using is_transparent = void;
@@ -587,6 +729,24 @@ private:
     // The training-model binding, read by the combined model.
     Uuid training_model_uuid_;
     std::string training_model_name_;
+
+    // --- scene cameras and scene-level data ---------------------------------------------------
+
+    [[nodiscard]] bool passesVisibilityFilter(const SceneNode& node) const;
+
+    std::shared_ptr<PointCloud> initial_point_cloud_;
+    bool point_cloud_modified_ = false;
+    Tensor scene_center_;
+    bool images_have_alpha_ = false;
+    template <class T>
+    struct CameraListCache {
+        std::vector<std::shared_ptr<T>> cameras;
+        std::uint64_t render_generation = 0;
+        std::uint64_t structure_generation = 0;
+        bool valid = false;
+    };
+    mutable CameraListCache<Camera> all_cameras_cache_;
+    mutable CameraListCache<const Camera> visible_cameras_cache_;
 
     // --- selection (groups, masks, capture and views) ----------------------------------------
 

@@ -173,6 +173,11 @@ void Scene::removeNodeInternal(std::int32_t id, bool keep_children) {
         training_model_uuid_ = Uuid{};
         training_model_name_.clear();
     }
+    if (initial_point_cloud_ && std::ranges::none_of(nodes_, [](const auto& other) {
+            return other->type == NodeType::POINTCLOUD && other->point_cloud != nullptr;
+        })) {
+        initial_point_cloud_.reset();
+    }
     notifyMutation(NODE_REMOVED);
     if (!name.empty()) {
         VNH_LOG_DEBUG("Removed node '{}'{}", name, keep_children ? " (children kept)" : "");
