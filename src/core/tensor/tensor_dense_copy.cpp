@@ -20,6 +20,7 @@
 #include "core/tensor/kernels/strided_scatter.hpp"
 #include "core/tensor/strided_copy.hpp"
 #include "core/tensor/tensor.hpp"
+#include "core/tensor_trace.hpp"
 #include "core/tensor/tensor_streams.hpp"
 
 namespace vnh::core {
@@ -251,28 +252,34 @@ Tensor Tensor::contiguous() const {
 
 Tensor Tensor::clone() const {
     record_cuda_breadcrumb("tensor.clone", __FILE__, __LINE__, stream());
-    VNH_CONTRACT(is_valid(), "clone requires a valid tensor");
-    materialize_if_deferred();
-    Tensor copy;
-    if (!is_contiguous_ || has_zero_stride()) {
-        copy = contiguous();
-    } else {
-        copy = empty_on_stream(shape_, device_, dtype_, stream());
-        if (numel() != 0) {
-            const void* source = data_ptr();
-            if (device_ == Device::CUDA) {
-                checked_memcpy(copy.data_, source, bytes(), cuda::MemcpyKind::DeviceToDevice,
-                               "cudaMemcpyAsync(destination, source, num_bytes, cudaMemcpyDeviceToDevice, "
-                               "execution_stream)");
-            } else {
-                std::memcpy(copy.data_, source, bytes());
+    debug::TensorOpTraceScope trace("clone", *this, VNH_SOURCE_SITE());
+    const auto deep_copy = [&]() -> Tensor {
+        VNH_CONTRACT(is_valid(), "clone requires a valid tensor");
+        materialize_if_deferred();
+        Tensor copy;
+        if (!is_contiguous_ || has_zero_stride()) {
+            copy = contiguous();
+        } else {
+            copy = empty_on_stream(shape_, device_, dtype_, stream());
+            if (numel() != 0) {
+                const void* source = data_ptr();
+                if (device_ == Device::CUDA) {
+                    checked_memcpy(copy.data_, source, bytes(), cuda::MemcpyKind::DeviceToDevice,
+                                   "cudaMemcpyAsync(destination, source, num_bytes, cudaMemcpyDeviceToDevice, "
+                                   "execution_stream)");
+                } else {
+                    std::memcpy(copy.data_, source, bytes());
+                }
             }
         }
-    }
-    if (profiling_enabled()) {
-        VNH_LOG_DEBUG("Deep clone: tensor #{} from #{}: copied {} bytes", copy.id_, id_, bytes());
-    }
-    return copy;
+        if (profiling_enabled()) {
+            VNH_LOG_DEBUG("Deep clone: tensor #{} from #{}: copied {} bytes", copy.id_, id_, bytes());
+        }
+        return copy;
+    };
+    Tensor out = deep_copy();
+    trace.result(out);
+    return out;
 }
 
 Tensor& Tensor::copy_from(const Tensor& other) {

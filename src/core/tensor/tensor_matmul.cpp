@@ -11,6 +11,7 @@
 #include "core/tensor/kernels/matmul.hpp"
 #include "core/tensor/tensor.hpp"
 #include "core/tensor/tensor_streams.hpp"
+#include "core/tensor_trace.hpp"
 
 namespace vnh::core {
 
@@ -72,9 +73,14 @@ Tensor Tensor::dot(const Tensor& right) const {
 }
 
 Tensor Tensor::matmul(const Tensor& right) const {
+    debug::TensorOpTraceScope trace("matmul", *this, right, VNH_SOURCE_SITE());
     require_operands(*this, right, "matmul");
     VNH_CONTRACT(ndim() >= 1 && right.ndim() >= 1, "matmul requires operands of rank 1 or more");
-    if (ndim() == 1 && right.ndim() == 1) return dot(right);
+    if (ndim() == 1 && right.ndim() == 1) {
+        Tensor out = dot(right);
+        trace.result(out);
+        return out;
+    }
 
     std::vector<std::uint64_t> a_dims = dims_of(shape());
     std::vector<std::uint64_t> b_dims = dims_of(right.shape());
@@ -115,7 +121,9 @@ Tensor Tensor::matmul(const Tensor& right) const {
     std::vector<std::uint64_t> result = batch;
     if (!left_vector) result.push_back(n);
     if (!right_vector) result.push_back(m);
-    return product.reshape(TensorShape(result));
+    Tensor out = product.reshape(TensorShape(result));
+    trace.result(out);
+    return out;
 }
 
 } // namespace vnh::core

@@ -32,6 +32,7 @@
 #include "core/tensor/lazy/lazy_ir.hpp"
 #include "core/tensor/reduction_plan.hpp"
 #include "core/tensor/tensor.hpp"
+#include "core/tensor_trace.hpp"
 #include "core/tensor/tensor_contract.hpp"
 #include "core/tensor/tensor_internals.hpp"
 #include "core/tensor/tensor_streams.hpp"
@@ -273,116 +274,122 @@ Tensor Tensor::reduce(ReduceOp op, const ReduceArgs& args) const {
     VNH_CONTRACT_TEXT(op_value >= static_cast<int>(ReduceOp::Sum) && op_value <= static_cast<int>(ReduceOp::Norm),
                       "op_value >= static_cast<int>(ReduceOp::Sum) && op_value <= static_cast<int>(ReduceOp::Norm)",
                       "reduce received an unknown operation");
-    VNH_LOG_TRACE("tensor reduce: {}", reduce_op_name(op));
-    validate_unary_op();
+    debug::TensorOpTraceScope trace(reduce_op_name(op), *this, VNH_SOURCE_SITE());
+    const auto reduction = [&]() -> Tensor {
+        VNH_LOG_TRACE("tensor reduce: {}", reduce_op_name(op));
+        validate_unary_op();
 
-    if (op == ReduceOp::Argmax || op == ReduceOp::Argmin) {
-        VNH_CONTRACT(dtype_ == DataType::Float32, "argmax and argmin currently require Float32 input");
-        VNH_CONTRACT(args.axes.size() <= 1, "argmax and argmin accept at most one dimension");
-        if (args.axes.empty()) {
-            // Positions in the flattened tensor, as a rank-0 result (rank ones with keepdim).
-            const Tensor flat = reshape(TensorShape({numel()}));
-            auto pair = op == ReduceOp::Argmax ? flat.max_with_indices(0, false) : flat.min_with_indices(0, false);
-            if (args.keepdim && shape_.rank() > 0) {
-                return pair.second.reshape(TensorShape(std::vector<std::uint64_t>(shape_.rank(), 1)));
+        if (op == ReduceOp::Argmax || op == ReduceOp::Argmin) {
+            VNH_CONTRACT(dtype_ == DataType::Float32, "argmax and argmin currently require Float32 input");
+            VNH_CONTRACT(args.axes.size() <= 1, "argmax and argmin accept at most one dimension");
+            if (args.axes.empty()) {
+                // Positions in the flattened tensor, as a rank-0 result (rank ones with keepdim).
+                const Tensor flat = reshape(TensorShape({numel()}));
+                auto pair = op == ReduceOp::Argmax ? flat.max_with_indices(0, false) : flat.min_with_indices(0, false);
+                if (args.keepdim && shape_.rank() > 0) {
+                    return pair.second.reshape(TensorShape(std::vector<std::uint64_t>(shape_.rank(), 1)));
+                }
+                return pair.second;
             }
+            auto pair = op == ReduceOp::Argmax ? max_with_indices(args.axes[0], args.keepdim)
+                                               : min_with_indices(args.axes[0], args.keepdim);
             return pair.second;
         }
-        auto pair = op == ReduceOp::Argmax ? max_with_indices(args.axes[0], args.keepdim)
-                                           : min_with_indices(args.axes[0], args.keepdim);
-        return pair.second;
-    }
-    VNH_CONTRACT(op != ReduceOp::CountNonzero && op != ReduceOp::Norm,
-                 "count_nonzero and norm must use their dedicated tensor operations");
+        VNH_CONTRACT(op != ReduceOp::CountNonzero && op != ReduceOp::Norm,
+                     "count_nonzero and norm must use their dedicated tensor operations");
 
-    if (dtype_ == DataType::Float16) {
-        return to(DataType::Float32).reduce(op, args).to(DataType::Float16);
-    }
-    if (dtype_ == DataType::Bool && op == ReduceOp::Max) return reduce(ReduceOp::Any, args);
-    if (dtype_ == DataType::Bool && op == ReduceOp::Min) return reduce(ReduceOp::All, args);
-    VNH_CONTRACT(dtype_ == DataType::Float32 || dtype_ == DataType::Float16 || dtype_ == DataType::Int32 ||
-                     dtype_ == DataType::Bool,
-                 "reduce currently supports only Float32, Float16, Int32, and Bool");
+        if (dtype_ == DataType::Float16) {
+            return to(DataType::Float32).reduce(op, args).to(DataType::Float16);
+        }
+        if (dtype_ == DataType::Bool && op == ReduceOp::Max) return reduce(ReduceOp::Any, args);
+        if (dtype_ == DataType::Bool && op == ReduceOp::Min) return reduce(ReduceOp::All, args);
+        VNH_CONTRACT(dtype_ == DataType::Float32 || dtype_ == DataType::Float16 || dtype_ == DataType::Int32 ||
+                         dtype_ == DataType::Bool,
+                     "reduce currently supports only Float32, Float16, Int32, and Bool");
 
-    const ReductionPlan plan = make_reduction_plan(shape_, dtype_, op, args);
-    if (op == ReduceOp::Std || op == ReduceOp::Var) {
-        VNH_CONTRACT(dtype_ == DataType::Float32, "std, var, and norm reductions currently require Float32");
-    }
-    if (dtype_ == DataType::Int32) {
-        VNH_CONTRACT(op == ReduceOp::Sum || op == ReduceOp::Max || op == ReduceOp::Min || op == ReduceOp::Prod,
-                     "Int32 reduction encountered an unsupported operation");
-    }
-    if (dtype_ == DataType::Float32) {
-        VNH_CONTRACT(op != ReduceOp::Any && op != ReduceOp::All, "Float32 any/all reductions are unsupported");
-    }
+        const ReductionPlan plan = make_reduction_plan(shape_, dtype_, op, args);
+        if (op == ReduceOp::Std || op == ReduceOp::Var) {
+            VNH_CONTRACT(dtype_ == DataType::Float32, "std, var, and norm reductions currently require Float32");
+        }
+        if (dtype_ == DataType::Int32) {
+            VNH_CONTRACT(op == ReduceOp::Sum || op == ReduceOp::Max || op == ReduceOp::Min || op == ReduceOp::Prod,
+                         "Int32 reduction encountered an unsupported operation");
+        }
+        if (dtype_ == DataType::Float32) {
+            VNH_CONTRACT(op != ReduceOp::Any && op != ReduceOp::All, "Float32 any/all reductions are unsupported");
+        }
 
-    if (numel() == 0) {
-        return make_empty_reduction_result(plan, device_, op);
-    }
+        if (numel() == 0) {
+            return make_empty_reduction_result(plan, device_, op);
+        }
 
-    if (dtype_ == DataType::Bool && !args.axes.empty() && args.axes.size() != shape_.rank()) {
-        if (device_ == Device::CUDA) {
-            VNH_CONTRACT(op == ReduceOp::Any || op == ReduceOp::All,
-                         "partial CUDA Bool reductions currently support only any and all");
-            const std::vector<int>& sorted_axes = plan.axes;
-            for (std::size_t i = 1; i < sorted_axes.size(); ++i) {
-                VNH_CONTRACT(sorted_axes[i] == sorted_axes[i - 1] + 1,
-                             "multi-axis CUDA Bool reductions require contiguous axes");
+        if (dtype_ == DataType::Bool && !args.axes.empty() && args.axes.size() != shape_.rank()) {
+            if (device_ == Device::CUDA) {
+                VNH_CONTRACT(op == ReduceOp::Any || op == ReduceOp::All,
+                             "partial CUDA Bool reductions currently support only any and all");
+                const std::vector<int>& sorted_axes = plan.axes;
+                for (std::size_t i = 1; i < sorted_axes.size(); ++i) {
+                    VNH_CONTRACT(sorted_axes[i] == sorted_axes[i - 1] + 1,
+                                 "multi-axis CUDA Bool reductions require contiguous axes");
+                }
+            } else {
+                VNH_CONTRACT(op == ReduceOp::Any || op == ReduceOp::All,
+                             "partial CPU Bool reductions currently support only any and all");
             }
-        } else {
-            VNH_CONTRACT(op == ReduceOp::Any || op == ReduceOp::All,
-                         "partial CPU Bool reductions currently support only any and all");
         }
-    }
 
-    if (device_ == Device::CUDA && dtype_ == DataType::Float32 && op <= ReduceOp::Prod && is_deferred()) {
-        Tensor fused = reduce_fused(*this, op, args, plan);
-        if (fused.is_valid()) return fused;
-    }
-    materialize_if_deferred();
+        if (device_ == Device::CUDA && dtype_ == DataType::Float32 && op <= ReduceOp::Prod && is_deferred()) {
+            Tensor fused = reduce_fused(*this, op, args, plan);
+            if (fused.is_valid()) return fused;
+        }
+        materialize_if_deferred();
 
-    if (device_ == Device::CUDA && dtype_ == DataType::Float32 && is_contiguous_ && args.axes.size() == 1 &&
-        op <= ReduceOp::Min) {
-        Tensor routed = reduce_single_axis_route(*this, op, args);
-        if (routed.is_valid()) return routed;
-    }
+        if (device_ == Device::CUDA && dtype_ == DataType::Float32 && is_contiguous_ && args.axes.size() == 1 &&
+            op <= ReduceOp::Min) {
+            Tensor routed = reduce_single_axis_route(*this, op, args);
+            if (routed.is_valid()) return routed;
+        }
 
-    if (op == ReduceOp::Std || op == ReduceOp::Var) {
-        return reduce_deviation(*this, op, args, plan);
-    }
+        if (op == ReduceOp::Std || op == ReduceOp::Var) {
+            return reduce_deviation(*this, op, args, plan);
+        }
 
-    Tensor scratch;
-    const Tensor& dense = detail::TensorInternals::contiguous_read(*this, scratch);
-    if (device_ == Device::CUDA) {
-        const cuda::Stream run_stream = prepare_inputs_for_stream({&dense});
-        CudaStreamGuard guard(run_stream);
-        Tensor out = Tensor::empty(TensorShape(plan.output_dims), Device::CUDA, plan.result_dtype, true);
-        out.set_stream(run_stream);
-        const std::vector<std::uint64_t> dims = shape_.dims().to_vector();
-        tensor_ops::launch_reduce_op(dense.data_ptr(), out.data_ptr(), dims.data(), dims.size(), plan.axes.data(),
-                                     plan.axes.size(), args.keepdim, op, dtype_, plan.result_dtype, out.stream());
-        if (internal::lazy_ir_active()) internal::lazy_ir_record_reduce(dense, out, reduce_op_name(op));
+        Tensor scratch;
+        const Tensor& dense = detail::TensorInternals::contiguous_read(*this, scratch);
+        if (device_ == Device::CUDA) {
+            const cuda::Stream run_stream = prepare_inputs_for_stream({&dense});
+            CudaStreamGuard guard(run_stream);
+            Tensor out = Tensor::empty(TensorShape(plan.output_dims), Device::CUDA, plan.result_dtype, true);
+            out.set_stream(run_stream);
+            const std::vector<std::uint64_t> dims = shape_.dims().to_vector();
+            tensor_ops::launch_reduce_op(dense.data_ptr(), out.data_ptr(), dims.data(), dims.size(), plan.axes.data(),
+                                         plan.axes.size(), args.keepdim, op, dtype_, plan.result_dtype, out.stream());
+            if (internal::lazy_ir_active()) internal::lazy_ir_record_reduce(dense, out, reduce_op_name(op));
+            return out;
+        }
+
+        Tensor out = Tensor::empty(TensorShape(plan.output_dims), Device::CPU, plan.result_dtype, true);
+        switch (dtype_) {
+        case DataType::Float32:
+            reduce_float32_cpu(dense.ptr<float>(), out.ptr<float>(), dense.shape(), plan, op, out.numel());
+            if (internal::lazy_ir_active() && plan.axes.size() < shape_.rank()) {
+                internal::lazy_ir_record_reduce(dense, out, reduce_op_name(op));
+            }
+            break;
+        case DataType::Int32: {
+            const RankedDims strides = dense.strides();
+            reduce_int32_cpu(dense.ptr<int>(), out.data_ptr(), dense.shape(),
+                             std::vector<std::size_t>(strides.begin(), strides.end()), plan, op, out.numel());
+            break;
+        }
+        default:
+            reduce_bool_cpu(dense.ptr<unsigned char>(), out.data_ptr(), dense.shape(), plan, op, out.numel());
+            break;
+        }
         return out;
-    }
-
-    Tensor out = Tensor::empty(TensorShape(plan.output_dims), Device::CPU, plan.result_dtype, true);
-    switch (dtype_) {
-    case DataType::Float32:
-        reduce_float32_cpu(dense.ptr<float>(), out.ptr<float>(), dense.shape(), plan, op, out.numel());
-        if (internal::lazy_ir_active() && plan.axes.size() < shape_.rank()) {
-            internal::lazy_ir_record_reduce(dense, out, reduce_op_name(op));
-        }
-        break;
-    case DataType::Int32: {
-        const RankedDims strides = dense.strides();
-        reduce_int32_cpu(dense.ptr<int>(), out.data_ptr(), dense.shape(),
-                         std::vector<std::size_t>(strides.begin(), strides.end()), plan, op, out.numel());
-        break;
-    }
-    default:
-        reduce_bool_cpu(dense.ptr<unsigned char>(), out.data_ptr(), dense.shape(), plan, op, out.numel());
-        break;
-    }
+    };
+    Tensor out = reduction();
+    trace.result(out);
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include "core/tensor/index_dispatch.hpp"
 #include "core/tensor/strided_copy.hpp"
 #include "core/tensor/tensor.hpp"
+#include "core/tensor_trace.hpp"
 #include "core/tensor/tensor_streams.hpp"
 
 namespace vnh::core {
@@ -151,104 +152,111 @@ void Tensor::sync_to_stream(cuda::Stream stream) const {
 
 Tensor Tensor::to(Device device, cuda::Stream stream) const {
     materialize_if_deferred();
-    VNH_CONTRACT(is_valid(), "device transfer requires a valid tensor");
-    if (device == device_) {
-        return clone();
-    }
-    if (!is_contiguous_) {
-        if (device_ == Device::CUDA) {
-            VNH_LOG_DEBUG("GPU→CPU: materializing on GPU before download");
-            return contiguous().to(device, stream);
+    // Popped on every way out, exceptions included.
+    debug::TensorOpTraceScope trace(device == Device::CUDA ? "to_cuda" : "to_cpu", *this, VNH_SOURCE_SITE());
+    const auto transfer = [&]() -> Tensor {
+        VNH_CONTRACT(is_valid(), "device transfer requires a valid tensor");
+        if (device == device_) {
+            return clone();
         }
-        if (!is_pinned_host_block(storage_.get())) {
-            return contiguous().to(device, stream);
+        if (!is_contiguous_) {
+            if (device_ == Device::CUDA) {
+                VNH_LOG_DEBUG("GPU→CPU: materializing on GPU before download");
+                return contiguous().to(device, stream);
+            }
+            if (!is_pinned_host_block(storage_.get())) {
+                return contiguous().to(device, stream);
+            }
+            // A pinned strided host tensor is gathered on the device in one pass.
+            const std::uint64_t rank = shape_.rank();
+            VNH_LOG_DEBUG("CPU→GPU non-contiguous: using fused strided upload kernel (rank={})", rank);
+            Tensor result = Tensor::empty(shape_, Device::CUDA, dtype_, true);
+            const cuda::Stream transfer_stream = stream != nullptr ? stream : result.stream();
+            if (transfer_stream != result.stream()) {
+                result.set_stream(transfer_stream);
+            }
+            if (numel() == 0) {
+                return result;
+            }
+            assert_view_not_stale();
+            if (rank == 3) {
+                VNH_LOG_DEBUG("Using optimized rank-{} strided upload (no metadata allocation)", rank);
+            } else {
+                VNH_LOG_DEBUG("Using generic strided upload (requires metadata allocation for rank={})", rank);
+            }
+            detail::gather_strided(Device::CUDA, transfer_stream, dtype_, dtype_, element_base(), shape_, strides_,
+                                   result.data_);
+            record_stream(transfer_stream);
+            if (rank == 3) {
+                VNH_LOG_DEBUG("Optimized rank-{} strided upload launched (async): {} elements", rank, numel());
+            } else {
+                VNH_LOG_DEBUG("Generic strided upload launched (async): {} elements", numel());
+            }
+            return result;
         }
-        // A pinned strided host tensor is gathered on the device in one pass.
-        const std::uint64_t rank = shape_.rank();
-        VNH_LOG_DEBUG("CPU→GPU non-contiguous: using fused strided upload kernel (rank={})", rank);
-        Tensor result = Tensor::empty(shape_, Device::CUDA, dtype_, true);
-        const cuda::Stream transfer_stream = stream != nullptr ? stream : result.stream();
-        if (transfer_stream != result.stream()) {
-            result.set_stream(transfer_stream);
-        }
+
+        Tensor result = Tensor::empty(shape_, device, dtype_, true);
         if (numel() == 0) {
             return result;
         }
         assert_view_not_stale();
-        if (rank == 3) {
-            VNH_LOG_DEBUG("Using optimized rank-{} strided upload (no metadata allocation)", rank);
-        } else {
-            VNH_LOG_DEBUG("Using generic strided upload (requires metadata allocation for rank={})", rank);
-        }
-        detail::gather_strided(Device::CUDA, transfer_stream, dtype_, dtype_, element_base(), shape_, strides_,
-                               result.data_);
-        record_stream(transfer_stream);
-        if (rank == 3) {
-            VNH_LOG_DEBUG("Optimized rank-{} strided upload launched (async): {} elements", rank, numel());
-        } else {
-            VNH_LOG_DEBUG("Generic strided upload launched (async): {} elements", numel());
-        }
-        return result;
-    }
-
-    Tensor result = Tensor::empty(shape_, device, dtype_, true);
-    if (numel() == 0) {
-        return result;
-    }
-    assert_view_not_stale();
-    const void* src = element_base();
-    const std::uint64_t transfer_bytes = bytes();
-    const auto context = [&](const char* fmt_text, const char* target) {
-        return [this, &result, src, fmt_text, target] {
-            return fmt::format(fmt::runtime(fmt_text), name(), shape_.str(), dtype_name(dtype_), result.data_, src,
-                               target);
+        const void* src = element_base();
+        const std::uint64_t transfer_bytes = bytes();
+        const auto context = [&](const char* fmt_text, const char* target) {
+            return [this, &result, src, fmt_text, target] {
+                return fmt::format(fmt::runtime(fmt_text), name(), shape_.str(), dtype_name(dtype_), result.data_, src,
+                                   target);
+            };
         };
-    };
-    if (device == Device::CUDA) {
-        const cuda::Stream transfer_stream = stream != nullptr ? stream : result.stream();
-        if (transfer_stream != result.stream()) {
-            result.set_stream(transfer_stream);
+        if (device == Device::CUDA) {
+            const cuda::Stream transfer_stream = stream != nullptr ? stream : result.stream();
+            if (transfer_stream != result.stream()) {
+                result.set_stream(transfer_stream);
+            }
+            checked_call(
+                "cudaMemcpyAsync(t.data_, src, transfer_bytes, cudaMemcpyHostToDevice, transfer_stream)", transfer_stream,
+                VNH_SOURCE_SITE(),
+                [&] {
+                    return cuda::memcpy_async(result.data_, src, transfer_bytes, cuda::MemcpyKind::HostToDevice,
+                                              transfer_stream);
+                },
+                context("while copying tensor '{}' shape={} dtype={} dst={} src={} to {}", "CUDA"));
+            record_stream(transfer_stream);
+            if (stream == nullptr) {
+                checked_call(
+                    "cudaStreamSynchronize(transfer_stream)", transfer_stream, VNH_SOURCE_SITE(),
+                    [&] { return cuda::stream_synchronize(transfer_stream); },
+                    context("while completing copy of tensor '{}' shape={} dtype={} dst={} src={} to {}", "CUDA"));
+            }
+            return result;
+        }
+        // Device to host: the requested stream (the legacy default one when none) waits for
+        // the source's home stream.
+        const cuda::Stream transfer_stream = prepare_inputs_for_stream({this}, stream);
+        if (stream != nullptr) {
+            result.set_stream(stream);
         }
         checked_call(
-            "cudaMemcpyAsync(t.data_, src, transfer_bytes, cudaMemcpyHostToDevice, transfer_stream)", transfer_stream,
+            "cudaMemcpyAsync(t.data_, src, transfer_bytes, cudaMemcpyDeviceToHost, transfer_stream)", transfer_stream,
             VNH_SOURCE_SITE(),
             [&] {
-                return cuda::memcpy_async(result.data_, src, transfer_bytes, cuda::MemcpyKind::HostToDevice,
+                return cuda::memcpy_async(result.data_, src, transfer_bytes, cuda::MemcpyKind::DeviceToHost,
                                           transfer_stream);
             },
-            context("while copying tensor '{}' shape={} dtype={} dst={} src={} to {}", "CUDA"));
+            context("while copying tensor '{}' shape={} dtype={} dst={} src={} to {}", "CPU"));
         record_stream(transfer_stream);
+        result.record_stream(transfer_stream);
         if (stream == nullptr) {
             checked_call(
-                "cudaStreamSynchronize(transfer_stream)", transfer_stream, VNH_SOURCE_SITE(),
-                [&] { return cuda::stream_synchronize(transfer_stream); },
-                context("while completing copy of tensor '{}' shape={} dtype={} dst={} src={} to {}", "CUDA"));
+                "cudaStreamSynchronize(transfer_stream)", nullptr, VNH_SOURCE_SITE(),
+                [&] { return cuda::stream_synchronize(nullptr); },
+                context("while completing copy of tensor '{}' shape={} dtype={} dst={} src={} to {}", "CPU"));
         }
         return result;
-    }
-    // Device to host: the requested stream (the legacy default one when none) waits for
-    // the source's home stream.
-    const cuda::Stream transfer_stream = prepare_inputs_for_stream({this}, stream);
-    if (stream != nullptr) {
-        result.set_stream(stream);
-    }
-    checked_call(
-        "cudaMemcpyAsync(t.data_, src, transfer_bytes, cudaMemcpyDeviceToHost, transfer_stream)", transfer_stream,
-        VNH_SOURCE_SITE(),
-        [&] {
-            return cuda::memcpy_async(result.data_, src, transfer_bytes, cuda::MemcpyKind::DeviceToHost,
-                                      transfer_stream);
-        },
-        context("while copying tensor '{}' shape={} dtype={} dst={} src={} to {}", "CPU"));
-    record_stream(transfer_stream);
-    result.record_stream(transfer_stream);
-    if (stream == nullptr) {
-        checked_call(
-            "cudaStreamSynchronize(transfer_stream)", nullptr, VNH_SOURCE_SITE(),
-            [&] { return cuda::stream_synchronize(nullptr); },
-            context("while completing copy of tensor '{}' shape={} dtype={} dst={} src={} to {}", "CPU"));
-    }
-    return result;
+    };
+    Tensor out = transfer();
+    trace.result(out);
+    return out;
 }
 
 Tensor Tensor::cpu() const {
