@@ -14,30 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/scratch_dir.hpp"
+
 namespace vnh::core::testing {
-
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& prefix = "vnh_test") {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                (prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct ScriptRun {
     int status = -1; // the exit code, or -1 when the script did not exit normally

@@ -12,13 +12,7 @@
 namespace {
 
 using namespace vnh::core;
-using vnh::core::testing::cuda_mask;
-using vnh::core::testing::expect_fixture_rows;
-using vnh::core::testing::fixture_model;
-using vnh::core::testing::host_flags;
-using vnh::core::testing::host_values;
-using vnh::core::testing::LogCapture;
-using vnh::core::testing::ScopedShQuant;
+using namespace vnh::core::testing;
 using Range = SplatData::FrozenRange;
 
 std::vector<bool> flags_with(std::uint64_t n, const std::vector<std::uint64_t>& set) {
@@ -27,10 +21,7 @@ std::vector<bool> flags_with(std::uint64_t n, const std::vector<std::uint64_t>& 
     return flags;
 }
 
-class SplatDataMaskTest : public ::testing::Test {
-protected:
-    ScopedShQuant quant_{false};
-};
+class SplatDataMaskTest : public ExactFixtureRowsTest {};
 
 // ---- soft_delete / undelete ---------------------------------------------------------------------
 

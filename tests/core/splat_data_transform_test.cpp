@@ -20,16 +20,7 @@
 namespace {
 
 using namespace vnh::core;
-using vnh::core::testing::cuda_floats;
-using vnh::core::testing::cuda_mask;
-using vnh::core::testing::expect_fixture_rows;
-using vnh::core::testing::fixture_model;
-using vnh::core::testing::fixture_row_values;
-using vnh::core::testing::host_flags;
-using vnh::core::testing::host_values;
-using vnh::core::testing::iota_rows;
-using vnh::core::testing::LogCapture;
-using vnh::core::testing::ScopedShQuant;
+using namespace vnh::core::testing;
 using Range = SplatData::FrozenRange;
 
 // The shuffle as its rule reads: forward Fisher-Yates, MT19937 seeded with the seed's 32
@@ -57,10 +48,7 @@ std::vector<std::uint64_t> rows_of_model(const SplatData& model) {
     return rows;
 }
 
-class SplatDataTransformTest : public ::testing::Test {
-protected:
-    ScopedShQuant quant_{false};
-};
+class SplatDataTransformTest : public ExactFixtureRowsTest {};
 
 // ---- extract_by_mask ----------------------------------------------------------------------------
 

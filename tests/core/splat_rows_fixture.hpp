@@ -87,4 +87,10 @@ public:
     ScopedShQuant& operator=(const ScopedShQuant&) = delete;
 };
 
+// A test over fixture models with the SH quantisation off, so rows read back exactly.
+class ExactFixtureRowsTest : public ::testing::Test {
+protected:
+    ScopedShQuant quant_{false};
+};
+
 }  // namespace vnh::core::testing

@@ -1,4 +1,5 @@
 #include "core/parameters/mode_parameters.hpp"
+#include "core/parameters/special_members.hpp"
 
 #include <array>
 #include <cmath>
@@ -54,19 +55,9 @@ std::string_view export_format_name(ExportFormat format) noexcept {
 
 namespace vnh::core::param {
 
-#define VNH_MODE_SPECIAL_MEMBERS(Record)                           \
-    Record::Record() = default;                                    \
-    Record::Record(const Record&) = default;                       \
-    Record::Record(Record&&) noexcept = default;                   \
-    Record& Record::operator=(const Record&) = default;            \
-    Record& Record::operator=(Record&&) noexcept = default;        \
-    Record::~Record() = default;
-
-VNH_MODE_SPECIAL_MEMBERS(ConvertParameters)
-VNH_MODE_SPECIAL_MEMBERS(Mesh2SplatParameters)
-VNH_MODE_SPECIAL_MEMBERS(PreprocessParameters)
-
-#undef VNH_MODE_SPECIAL_MEMBERS
+VNH_PARAM_SPECIAL_MEMBERS(ConvertParameters)
+VNH_PARAM_SPECIAL_MEMBERS(Mesh2SplatParameters)
+VNH_PARAM_SPECIAL_MEMBERS(PreprocessParameters)
 
 std::optional<PreprocessOutputMode> preprocess_output_mode_from_text(std::string_view word) noexcept {
     if (word == "depth") {

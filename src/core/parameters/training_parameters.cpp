@@ -1,28 +1,17 @@
 #include "core/parameters/training_parameters.hpp"
 
 #include "core/parameters/json_fields.hpp"
+#include "core/parameters/special_members.hpp"
 
 namespace vnh::core::param {
 
 using json_io::json;
-
-// Special members live here so every program and library shares one layout and one copy
-// of the code.
-#define VNH_PARAM_SPECIAL_MEMBERS(Record)                          \
-    Record::Record() = default;                                    \
-    Record::Record(const Record&) = default;                       \
-    Record::Record(Record&&) noexcept = default;                   \
-    Record& Record::operator=(const Record&) = default;            \
-    Record& Record::operator=(Record&&) noexcept = default;        \
-    Record::~Record() = default;
 
 VNH_PARAM_SPECIAL_MEMBERS(LoadingParams)
 VNH_PARAM_SPECIAL_MEMBERS(DatasetConfig)
 VNH_PARAM_SPECIAL_MEMBERS(ServerConfig)
 VNH_PARAM_SPECIAL_MEMBERS(RenderPathConfig)
 VNH_PARAM_SPECIAL_MEMBERS(TrainingParameters)
-
-#undef VNH_PARAM_SPECIAL_MEMBERS
 
 json LoadingParams::to_json() const {
     json document = json::object();

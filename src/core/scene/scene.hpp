@@ -700,6 +700,8 @@ private:
     void removeConsolidatedNodeData(std::int32_t node_id);
     void rebuildConsolidatedTransformIndices() const;
     [[nodiscard]] bool consolidatedWithSlots() const noexcept { return consolidated_ && !consolidated_slots_.empty(); }
+    // Index among the visible splat slots of the first visible node `matches` accepts; -1 when none.
+    [[nodiscard]] std::int32_t visibleNodeIndexWhere(const std::function<bool(const SceneNode&)>& matches) const;
     void removeNodeInternal(std::int32_t id, bool keep_children);
     // The copy of one node under `parent_id`; -1 when the node's kind is not copied.
     std::int32_t duplicateOne(const SceneNode& source, std::int32_t parent_id);

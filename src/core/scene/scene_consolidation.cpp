@@ -422,11 +422,11 @@ std::vector<Scene::VisibleSplatNodeSlot> Scene::getVisibleSplatNodeSlots() const
     return result;
 }
 
-std::int32_t Scene::getVisibleNodeIndex(std::string_view name) const {
+std::int32_t Scene::visibleNodeIndexWhere(const std::function<bool(const SceneNode&)>& matches) const {
     if (consolidatedWithSlots()) {
         for (std::size_t i = 0; i < consolidated_slots_.size(); ++i) {
             const SceneNode* node = findNode(consolidated_slots_[i].node_id);
-            if (node != nullptr && node->name == name && node->visible.get() && parentEffectivelyVisible(*node)) {
+            if (node != nullptr && matches(*node) && node->visible.get() && parentEffectivelyVisible(*node)) {
                 return static_cast<std::int32_t>(i);
             }
         }
@@ -437,7 +437,7 @@ std::int32_t Scene::getVisibleNodeIndex(std::string_view name) const {
         if (!node->model || !node->visible.get() || !parentEffectivelyVisible(*node)) {
             continue;
         }
-        if (node->name == name) {
+        if (matches(*node)) {
             return index;
         }
         ++index;
@@ -445,33 +445,15 @@ std::int32_t Scene::getVisibleNodeIndex(std::string_view name) const {
     return -1;
 }
 
+std::int32_t Scene::getVisibleNodeIndex(std::string_view name) const {
+    return visibleNodeIndexWhere([name](const SceneNode& node) { return node.name == name; });
+}
+
 std::int32_t Scene::getVisibleNodeIndex(std::int32_t id) const {
-    if (id == -1) {
+    if (id == -1 || findNode(id) == nullptr) {
         return -1;
     }
-    const SceneNode* target = findNode(id);
-    if (target == nullptr) {
-        return -1;
-    }
-    if (consolidatedWithSlots()) {
-        for (std::size_t i = 0; i < consolidated_slots_.size(); ++i) {
-            if (consolidated_slots_[i].node_id == id && target->visible.get() && parentEffectivelyVisible(*target)) {
-                return static_cast<std::int32_t>(i);
-            }
-        }
-        return -1;
-    }
-    std::int32_t index = 0;
-    for (const auto& node : nodes_) {
-        if (!node->model || !node->visible.get() || !parentEffectivelyVisible(*node)) {
-            continue;
-        }
-        if (node->id == id) {
-            return index;
-        }
-        ++index;
-    }
-    return -1;
+    return visibleNodeIndexWhere([id](const SceneNode& node) { return node.id == id; });
 }
 
 std::vector<glm::mat4> Scene::getVisibleNodeTransforms() const {

@@ -21,30 +21,9 @@
 #include "core/image_io/image_loader_hook.hpp"
 #include "core/image_io/image_writers.hpp"
 #include "core/tensor/tensor.hpp"
+#include "tests/core/scratch_dir.hpp"
 
 namespace vnh::core::testing {
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("vnh-camera-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Interleaved 8-bit pixels from sample(x, y, channel).
 inline std::vector<std::uint8_t> pixels8(int width, int height, int channels,

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/scratch_dir.hpp"
+
 namespace vnh::core::testing {
 
 #ifndef VNH_IMAGE_ORACLE_PYTHON
@@ -28,28 +30,6 @@ namespace vnh::core::testing {
 #ifndef VNH_IMAGE_ORACLE_SCRIPT
 #error "VNH_IMAGE_ORACLE_SCRIPT must name tests/core/image_io/image_oracle.py"
 #endif
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("vnh-image-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

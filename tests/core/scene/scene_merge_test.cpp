@@ -19,28 +19,10 @@ namespace {
 using testing::LogCapture;
 using testing::splat_at;
 using testing::splat_rows;
+using testing::splat_with_sh;
 using Mode = Scene::MergeStorageMode;
 
 const glm::mat4 kIdentity(1.0f);
-
-// n rows of SH degree `degree`; rest coefficient j of row i, channel c is 100 * i + 10 * j + c + 1.
-std::unique_ptr<SplatData> splat_with_sh(std::uint64_t n, std::int32_t degree) {
-    const std::uint32_t rest = sh_rest_count(degree);
-    std::vector<float> sh(n * rest * 3);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        for (std::uint32_t j = 0; j < rest; ++j) {
-            for (std::uint32_t c = 0; c < 3; ++c) {
-                sh[(i * rest + j) * 3 + c] = static_cast<float>(100 * i + 10 * j + c + 1);
-            }
-        }
-    }
-    auto base = splat_rows(n);
-    auto model = std::make_unique<SplatData>(degree, base->means(), base->sh0(),
-                                             Tensor::from_vector(sh, {n, rest, 3}, Device::CUDA), base->scaling_raw(),
-                                             base->rotation_raw(), base->opacity_raw(), 1.0f);
-    model->set_active_sh_degree(degree);
-    return model;
-}
 
 TEST(SceneMerge, NoInputGivesNothingAndABadLimitThrows) {
     EXPECT_EQ(Scene::mergeSplatsWithTransforms({}), nullptr);

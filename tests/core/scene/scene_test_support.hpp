@@ -11,6 +11,7 @@
 #include "core/mesh_data.hpp"
 #include "core/point_cloud.hpp"
 #include "core/splat_data.hpp"
+#include "core/splat_data_sh.hpp"
 
 namespace vnh::core::testing {
 
@@ -80,6 +81,25 @@ inline std::unique_ptr<SplatData> splat_rows(std::uint64_t n) {
         positions[i * 3 + 2] = 3.0f * static_cast<float>(i);
     }
     return splat_at(positions);
+}
+
+// n rows of SH degree `degree`; rest coefficient j of row i, channel c is 100 * i + 10 * j + c + 1.
+inline std::unique_ptr<SplatData> splat_with_sh(std::uint64_t n, std::int32_t degree) {
+    const std::uint32_t rest = sh_rest_count(degree);
+    std::vector<float> sh(n * rest * 3);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint32_t j = 0; j < rest; ++j) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                sh[(i * rest + j) * 3 + c] = static_cast<float>(100 * i + 10 * j + c + 1);
+            }
+        }
+    }
+    auto base = splat_rows(n);
+    auto model = std::make_unique<SplatData>(degree, base->means(), base->sh0(),
+                                             Tensor::from_vector(sh, {n, rest, 3}, Device::CUDA), base->scaling_raw(),
+                                             base->rotation_raw(), base->opacity_raw(), 1.0f);
+    model->set_active_sh_degree(degree);
+    return model;
 }
 
 inline std::shared_ptr<PointCloud> cloud_at(const std::vector<float>& positions) {
