@@ -13,12 +13,8 @@ namespace vnh::core::param {
 namespace {
 
 using testing::kNaN;
+using testing::depth_reg;
 using ORow = testing::Row<OptimizationParameters>;
-
-void depth_reg(OptimizationParameters& o) {
-    o.q9_depth_reg.enabled = true;
-    o.q9_depth_reg.far = 10.0f;
-}
 
 void seeding(OptimizationParameters& o) {
     o.q9_depth_seed.enabled = true;

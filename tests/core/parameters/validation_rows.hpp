@@ -35,11 +35,22 @@ template <typename Record> std::string row_name(const ::testing::TestParamInfo<R
 
 // A record with the depth regulariser on and everything it needs in place, so that rules
 // guarded by it can be reached.
-inline OptimizationParameters with_depth_reg() {
-    OptimizationParameters o;
+inline void depth_reg(OptimizationParameters& o) {
     o.q9_depth_reg.enabled = true;
     o.q9_depth_reg.far = 10.0f; // the default normalised encoding needs far > near
+}
+
+inline OptimizationParameters with_depth_reg() {
+    OptimizationParameters o;
+    depth_reg(o);
     return o;
+}
+
+// The automatic noise cut with everything it needs.
+inline void auto_cut(OptimizationParameters& o) {
+    depth_reg(o);
+    o.q9_depth_reg.light_share_folder = "light";
+    o.q9_noise_cut_auto = true;
 }
 
 } // namespace vnh::core::param::testing

@@ -12,19 +12,9 @@ namespace vnh::core::param {
 namespace {
 
 using testing::kNaN;
+using testing::depth_reg;
+using testing::auto_cut;
 using ORow = testing::Row<OptimizationParameters>;
-
-void depth_reg(OptimizationParameters& o) {
-    o.q9_depth_reg.enabled = true;
-    o.q9_depth_reg.far = 10.0f;
-}
-
-// The automatic noise cut with everything it needs.
-void auto_cut(OptimizationParameters& o) {
-    depth_reg(o);
-    o.q9_depth_reg.light_share_folder = "light";
-    o.q9_noise_cut_auto = true;
-}
 
 // The occlusion gate on with everything it needs.
 void gated(OptimizationParameters& o) {

@@ -13,18 +13,9 @@ namespace vnh::core::param {
 namespace {
 
 using testing::kNaN;
+using testing::depth_reg;
+using testing::auto_cut;
 using ORow = testing::Row<OptimizationParameters>;
-
-void depth_reg(OptimizationParameters& o) {
-    o.q9_depth_reg.enabled = true;
-    o.q9_depth_reg.far = 10.0f;
-}
-
-void auto_cut(OptimizationParameters& o) {
-    depth_reg(o);
-    o.q9_depth_reg.light_share_folder = "light";
-    o.q9_noise_cut_auto = true;
-}
 
 // Sort consistency on over every pixel, so no noise cut is needed.
 void consistent(OptimizationParameters& o) {
